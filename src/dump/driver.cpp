@@ -1,5 +1,6 @@
 #include "dump/driver.h"
 
+#include "delta/copy_expansion.h"
 #include "delta/editor.h"
 #include "delta/text_store.h"
 #include "obfuscate/obfuscate.h"
@@ -278,6 +279,7 @@ dump_loop(session *sess, dump_options *opts, dump_context *ctx,
                 local_rev, global_rev, list_idx);
 
     std::unique_ptr<byte_spool> drive;
+    bool replayed = false;
     if (ahead) {
       if (taken == prefetch_count(ahead.get()))
         return {}; // the listed history ends before opts->end
@@ -288,7 +290,7 @@ dump_loop(session *sess, dump_options *opts, dump_context *ctx,
       log_revision entry;
       if (vh::Error err = prefetch_take(
               ahead.get(), taken++,
-              from.fetch_per_revision ? &entry : nullptr, &drive,
+              from.fetch_per_revision ? &entry : nullptr, &drive, &replayed,
               rev_pool.get())) {
         if (from.fetch_per_revision)
           print_progress("%s", _("failed\n"));
@@ -373,7 +375,19 @@ dump_loop(session *sess, dump_options *opts, dump_context *ctx,
       // A recorded drive is replayed without the server: the time it takes
       // is the program's own, not silence of the server.
       cancel_set_busy(true);
-      err = drive_replay(drive.get(), editor, edit_baton, rev_pool.get());
+      // In a replay, a copy whose source the dump holds comes as that
+      // source and its changes, and is expanded here into the whole tree
+      // that the diff sends.
+      const apr_array_header_t *copies =
+          replayed ? log_classify_copies(logrev, session_subtree(sess), diff,
+                                         rev_pool.get())
+                         .held
+                   : nullptr;
+      if (copies && copies->nelts > 0)
+        err = copy_expansion_editor(&editor, &edit_baton, editor, edit_baton,
+                                    ctx, logrev, copies, rev_pool.get());
+      if (!err)
+        err = drive_replay(drive.get(), editor, edit_baton, rev_pool.get());
       cancel_set_busy(false);
     } else {
       sess->driving = true;

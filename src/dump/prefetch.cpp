@@ -43,12 +43,24 @@ struct job {
   bool replay = false;
   // The log replaces paths (delta_replaced_paths is not empty).
   bool replaces = false;
+  // The revision copies paths from sources the dump holds
+  // (log_copies::held is not empty).
+  bool copies = false;
+  // A replay stands for the diff only when it sends those copies with
+  // their source (log_copies::held_changed): not as the first revision of
+  // a request, whose low-water mark is the revision itself.
+  bool needs_history = false;
+  // The latest source revision of the other copies from inside the
+  // subtree (-1 for none): a replay whose low-water mark is above it sends
+  // them whole.
+  svn_revnum_t older_copies = -1;
 };
 
 struct slot {
   bool claimed = false; // a helper, or the driver, fetches it
   std::string restored; // the entry made exact, when that changed it
   bool done = false;
+  bool replayed = false; // the drive is a replay
   svn_error_t *err = nullptr;
   std::unique_ptr<byte_spool> drive;
 };
@@ -156,10 +168,12 @@ skip_claimed(prefetch *pf) {
 // Hands the outcome of job `index` to the driver.
 void
 publish(prefetch *pf, int index, svn_error_t *err,
-        std::unique_ptr<byte_spool> drive, std::string restored) {
+        std::unique_ptr<byte_spool> drive, std::string restored,
+        bool replayed = false) {
   std::lock_guard<std::mutex> lock(pf->mutex);
   slot &s = pf->slots[index];
   s.err = err;
+  s.replayed = replayed;
   s.restored = std::move(restored);
   s.drive = std::move(drive);
   s.done = true;
@@ -205,13 +219,16 @@ replay_started(svn_revnum_t revision, void *baton,
       static_cast<replay_as_diff *>(apr_pcalloc(pool, sizeof(replay_as_diff)));
   shape->root = session_subtree(pf->sess);
   try {
-    if (pf->jobs[run->index].replaces) {
+    const job &j = pf->jobs[run->index];
+    if (j.replaces || j.copies) {
       std::string encoded;
       log_revision entry;
       if (!pf->entries->read(run->index, &encoded) ||
           !log_decode(encoded, &entry, pool))
         return prefetch_error("A fetched log entry is corrupt");
       shape->replaced = delta_replaced_paths(&entry, pool);
+      shape->copies =
+          log_classify_copies(&entry, shape->root, j.diff, pool).held;
     }
     run->drive =
         std::make_unique<byte_spool>(pf->opts->temp_dir, recording_memory);
@@ -232,7 +249,7 @@ replay_finished(svn_revnum_t, void *baton, const svn_delta_editor_t *editor,
   // A replay leaves the end of the edit to its receiver.
   SVN_ERR(editor->close_edit(edit_baton, pool));
   try {
-    publish(run->pf, run->index++, nullptr, std::move(run->drive), {});
+    publish(run->pf, run->index++, nullptr, std::move(run->drive), {}, true);
   } catch (const std::bad_alloc &) {
     return svn_error_create(APR_ENOMEM, nullptr, nullptr);
   }
@@ -247,11 +264,13 @@ bool
 replay_jobs(prefetch *pf, svn_ra_session_t *ra, int first, int last,
             apr_pool_t *pool) {
   replay_run run{pf, first, last, nullptr};
-  // With the low-water mark at the run's last revision, every copy of the
-  // run comes as an add of the whole tree, as the diff sends it.
+  // With the low-water mark at the run's first revision, a copy whose
+  // source is older comes as an add of the whole tree, as the diff sends
+  // it; a later source is one that the dump holds (claim), and the copy
+  // comes as its source and its changes, which the driver expands.
   svn_error_t *err = svn_ra_replay_range(
       ra, pf->jobs[first].revision, pf->jobs[last].revision,
-      pf->jobs[last].revision, TRUE, replay_started, replay_finished, &run,
+      pf->jobs[first].revision, TRUE, replay_started, replay_finished, &run,
       pool);
   run.drive.reset();
   if (!err && run.index > last) {
@@ -295,11 +314,13 @@ claim(prefetch *pf, std::unique_lock<std::mutex> &lock, int *first, int *last,
     return false;
   *first = *last = pf->next;
   pf->slots[*first].claimed = true;
-  *replay = pf->jobs[*first].replay && !pf->replay_failed;
+  *replay = pf->jobs[*first].replay && !pf->jobs[*first].needs_history &&
+            !pf->replay_failed;
   if (*replay) {
     while (*last + 1 < count && *last + 1 - *first < replay_run_max &&
            *last + 1 < pf->taken + pf->ahead &&
            pf->jobs[*last + 1].replay &&
+           pf->jobs[*last + 1].older_copies < pf->jobs[*first].revision &&
            !pf->slots[*last + 1].claimed)
       pf->slots[++*last].claimed = true;
   }
@@ -467,8 +488,13 @@ prefetch_add(prefetch *pf, const log_revision *entry, svn_revnum_t diff,
     j.revision = entry->revision;
     j.diff = diff;
     j.start_empty = start_empty;
-    j.replay = replay_fits(pf, entry, start_empty);
+    const log_copies copies =
+        log_classify_copies(entry, session_subtree(pf->sess), diff, scratch);
+    j.replay = replay_fits(pf, entry, start_empty) && !copies.whole_changed;
     j.replaces = delta_replaced_paths(entry, scratch)->nelts > 0;
+    j.copies = copies.held->nelts > 0;
+    j.older_copies = copies.older;
+    j.needs_history = copies.held_changed;
     pf->jobs.push_back(j);
   } catch (const std::bad_alloc &) {
     return vh::Error(svn_error_create(APR_ENOMEM, nullptr, nullptr));
@@ -491,7 +517,9 @@ prefetch_count(const prefetch *pf) {
 
 vh::Error
 prefetch_take(prefetch *pf, int index, log_revision *entry,
-              std::unique_ptr<byte_spool> *drive, apr_pool_t *pool) {
+              std::unique_ptr<byte_spool> *drive, bool *replayed,
+              apr_pool_t *pool) {
+  *replayed = false;
   bool fetch_here = false;
   svn_error_t *err = nullptr;
   {
@@ -517,6 +545,7 @@ prefetch_take(prefetch *pf, int index, log_revision *entry,
     } else {
       err = s.err;
       s.err = nullptr;
+      *replayed = s.replayed;
       *drive = std::move(s.drive);
       if (*drive) {
         pf->buffered -= (*drive)->memory_bytes();

@@ -45,10 +45,12 @@ int prefetch_count(const prefetch *pf);
 
 // Waits for revision `index` (taken in order, each once) and hands over its
 // log entry, decoded into `pool` (unless `entry` is null), and its recorded
-// drive. Fails with the
-// error of the fetch.
+// drive, with *replayed set when the drive is a replay, in which copies
+// whose source the dump holds (log_classify_copies) come with their source.
+// Fails with the error of the fetch.
 vh::Error prefetch_take(prefetch *pf, int index, log_revision *entry,
-                        std::unique_ptr<byte_spool> *drive, apr_pool_t *pool);
+                        std::unique_ptr<byte_spool> *drive, bool *replayed,
+                        apr_pool_t *pool);
 
 // Has the server drive `editor` over `ra` (a session on the run's URL) with
 // the changes that turn revision `diff` (or an empty tree when

@@ -272,12 +272,12 @@ property_storage_store(property_storage *ps, const char *path,
   return {};
 }
 
+namespace {
+
+// Adds the set that `ref` names to `props`.
 vh::Error
-property_storage_load(property_storage *ps, const char *path, apr_hash_t *props,
-                      apr_pool_t *pool) {
-  prop_reference *ref = find_reference(ps, path);
-  if (!ref)
-    return {};
+read_reference(property_storage *ps, const prop_reference *ref,
+               const char *path, apr_hash_t *props, apr_pool_t *pool) {
 
   std::size_t block_len = 0;
   const char *block = record_file_get(ps->db, ref->record->digest, DIGEST_LEN,
@@ -306,8 +306,28 @@ property_storage_load(property_storage *ps, const char *path, apr_hash_t *props,
     apr_hash_set(props, APR_ARRAY_IDX(pairs, i, const char *),
                  APR_HASH_KEY_STRING,
                  APR_ARRAY_IDX(pairs, i + 1, const svn_string_t *));
+  return {};
+}
 
+} // namespace
+
+vh::Error
+property_storage_load(property_storage *ps, const char *path, apr_hash_t *props,
+                      apr_pool_t *pool) {
+  prop_reference *ref = find_reference(ps, path);
+  if (!ref)
+    return {};
+  if (vh::Error err = read_reference(ps, ref, path, props, pool))
+    return err;
   drop_reference(ps, ref);
+  return {};
+}
+
+vh::Error
+property_storage_peek(property_storage *ps, const char *path, apr_hash_t *props,
+                      apr_pool_t *pool) {
+  if (prop_reference *ref = find_reference(ps, path))
+    return read_reference(ps, ref, path, props, pool);
   return {};
 }
 

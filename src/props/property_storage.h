@@ -82,6 +82,10 @@ vh::Error property_storage_store(property_storage *ps, const char *path,
 vh::Error property_storage_load(property_storage *ps, const char *path,
                                 apr_hash_t *props, apr_pool_t *pool);
 
+// As property_storage_load, but the node keeps its reference.
+vh::Error property_storage_peek(property_storage *ps, const char *path,
+                                apr_hash_t *props, apr_pool_t *pool);
+
 // Gives up the node's reference, if any.
 void property_storage_delete(property_storage *ps, const char *path);
 

@@ -11,6 +11,7 @@
 #include <apr_strings.h>
 #include <svn_pools.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -46,6 +47,7 @@ struct rec_edit {
   const char *replay_root;
   std::size_t replay_root_len;
   const apr_array_header_t *replaced; // of a replay; may be null
+  const apr_array_header_t *copies;   // of a replay; may be null
 };
 
 struct rec_node {
@@ -159,6 +161,19 @@ put_child(op code, const char *path, void *parent_baton, rec_edit **edit) {
   return SVN_NO_ERROR;
 }
 
+// Whether `path` is one of `paths` (ascending; may be null).
+bool
+listed(const apr_array_header_t *paths, const char *path) {
+  if (!paths)
+    return false;
+  auto *first = reinterpret_cast<const char *const *>(paths->elts);
+  auto *last = first + paths->nelts;
+  auto *at = std::lower_bound(first, last, path, [](const char *a, const char *b) {
+    return std::strcmp(a, b) < 0;
+  });
+  return at != last && std::strcmp(*at, path) == 0;
+}
+
 svn_error_t *
 rec_delete_entry(const char *path, svn_revnum_t rev, void *parent_baton,
                  apr_pool_t *) noexcept {
@@ -188,7 +203,13 @@ record_add(op code, const char *path, void *parent_baton,
     *child_baton = new_node(edit, pool, true);
     return SVN_NO_ERROR;
   }
-  rec_edit *edit = nullptr;
+  rec_edit *edit = static_cast<rec_node *>(parent_baton)->edit;
+  if (copyfrom_path && edit->replay_root &&
+      !listed(edit->copies, recorded_path(edit, path)))
+    return svn_error_createf(SVN_ERR_UNSUPPORTED_FEATURE, nullptr,
+                             "The replay copies '%s' from a source that the "
+                             "dump does not hold",
+                             path);
   SVN_ERR(put_child(code, path, parent_baton, &edit));
   edit->spool->append_cstr(copyfrom_path);
   edit->spool->append_i64(copyfrom_rev);
@@ -648,6 +669,7 @@ drive_record_editor(const svn_delta_editor_t **editor, void **edit_baton,
   edit->replay_root = replay ? replay->root : nullptr;
   edit->replay_root_len = replay ? std::strlen(replay->root) : 0;
   edit->replaced = replay ? replay->replaced : nullptr;
+  edit->copies = replay ? replay->copies : nullptr;
   *editor = table;
   *edit_baton = edit;
 }

@@ -19,14 +19,19 @@
 // deletion of the subtree or of a directory above it fails the call). A
 // file added without history and without a text delta (a replay leaves out
 // the text of an empty file) gets an empty text, as a diff sends it. A
-// copy must come as an add of the whole tree (a replay whose low-water
-// mark is above the copy's source).
+// copy is recorded with its source only at the targets of `copies`, which
+// the dump rebuilds itself (delta/copy_expansion.h); any other copy must
+// come as an add of the whole tree (a replay whose low-water mark is above
+// the copy's source), or the call fails.
 struct replay_as_diff {
   const char *root = ""; // repository path without leading slash
   // Subtree-relative paths that the diff reports as missing
   // (delta_replaced_paths): their deletion is left out, and their new nodes
   // arrive whole.
   const apr_array_header_t *replaced = nullptr;
+  // Subtree-relative targets of the copies that may come with their
+  // source (log_classify_copies), ascending; null for none.
+  const apr_array_header_t *copies = nullptr;
 };
 
 // Makes, in `pool`, an editor that records every call into `spool`. Once

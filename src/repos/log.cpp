@@ -10,10 +10,12 @@
 #include <svn_props.h>
 #include <svn_ra.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -227,6 +229,46 @@ log_subtree_key(const char *repos_path, const char *path) {
   if (*rest == '/')
     ++rest;
   return rest;
+}
+
+log_copies
+log_classify_copies(const log_revision *logrev, const char *repos_path,
+                    svn_revnum_t held, apr_pool_t *pool) {
+  log_copies out;
+  out.held = apr_array_make(pool, 0, sizeof(const char *));
+  if (!logrev->changed_paths)
+    return out;
+  auto less = [](const char *a, const char *b) { return std::strcmp(a, b) < 0; };
+  std::vector<const char *> paths;
+  for (apr_hash_index_t *hi = apr_hash_first(pool, logrev->changed_paths); hi;
+       hi = apr_hash_next(hi)) {
+    const void *key = nullptr;
+    apr_hash_this(hi, &key, nullptr, nullptr);
+    paths.push_back(static_cast<const char *>(key));
+  }
+  std::sort(paths.begin(), paths.end(), less);
+  for (const char *target : paths) {
+    auto *change = static_cast<const svn_log_changed_path2_t *>(
+        apr_hash_get(logrev->changed_paths, target, APR_HASH_KEY_STRING));
+    if (!change->copyfrom_path)
+      continue;
+    // The paths below the target follow it among the sorted paths, after
+    // those that merely continue its name ("a-b" sorts before "a/b").
+    const char *below = apr_pstrcat(pool, target, "/", SVN_VA_NULL);
+    auto next = std::lower_bound(paths.begin(), paths.end(), below, less);
+    bool changed = next != paths.end() &&
+                   std::strncmp(*next, below, std::strlen(below)) == 0;
+    bool inside = path_is_inside(repos_path, change->copyfrom_path);
+    if (inside && change->copyfrom_rev >= held) {
+      APR_ARRAY_PUSH(out.held, const char *) = target;
+      out.held_changed = out.held_changed || changed;
+      continue;
+    }
+    if (inside && change->copyfrom_rev > out.older)
+      out.older = change->copyfrom_rev;
+    out.whole_changed = out.whole_changed || changed;
+  }
+  return out;
 }
 
 vh::Error

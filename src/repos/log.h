@@ -83,6 +83,35 @@ vh::Error log_restore_message(session *sess, log_revision *logrev,
 // `path`.
 const char *log_subtree_key(const char *repos_path, const char *path);
 
+// The copies that a revision makes into the subtree, as a replay of the
+// subtree, which stands for the diff against revision `held` (the revision
+// before it in the dump), can send them.
+struct log_copies {
+  // Subtree-relative targets (const char *), ascending, of the copies
+  // whose source the dump holds: it lies inside the subtree at `held` or
+  // later, where the subtree is as it was at `held`.
+  apr_array_header_t *held = nullptr;
+  // The latest source revision of the other copies from inside the
+  // subtree, or -1: a replay whose low-water mark is above it sends them
+  // as adds of the whole tree.
+  svn_revnum_t older = -1;
+  // A copy that a replay sends as an add of the whole tree (its source
+  // lies outside the subtree, or is older than `held`) has changes listed
+  // below it. A replay then visits the changed paths again after the whole
+  // tree, which a diff never does.
+  bool whole_changed = false;
+  // A held copy has changes listed below it: a replay must send it with
+  // its source, or it visits them again.
+  bool held_changed = false;
+};
+
+// Sorts the copies of `logrev` (subtree `repos_path`, "" for the whole
+// repository) into a log_copies, in `pool`. Copies from outside the
+// subtree count only for `whole_changed`.
+log_copies log_classify_copies(const log_revision *logrev,
+                               const char *repos_path, svn_revnum_t held,
+                               apr_pool_t *pool);
+
 // As log_restore_message, over the session `ra` (a helper session of
 // `sess`), without printing anything: for a helper thread. Sets *changed to
 // whether any value was replaced.

@@ -2,8 +2,9 @@
 dump that one session fetching each revision as it is written writes: byte
 for byte, in every mode (the whole repository, a range, a subdirectory
 dense, padded and under a prefix, a branch, deltas, incremental dumps from
-the middle), over file:// and svn://, on a generated history with copies,
-replaces, property changes and revisions without a log message.
+the middle), over file:// and svn://, on a generated history with copies
+(which replays send as their source and the changes to it), replaces,
+property changes and revisions without a log message.
 """
 
 import os
@@ -46,10 +47,12 @@ class EnginesTest(unittest.TestCase):
     def test_fetched_ahead_equals_one_session(self):
         for protocol in ("file", "svn"):
             with servers.serve(protocol, self.repos) as base:
-                # The fast path is taken: runs of revisions are replayed.
+                # The fast path is taken: runs of revisions are replayed,
+                # and copies are rebuilt from what the dump holds.
                 p = self.dump(base + "/gen", ["-vvv"])
                 self.assertEqual(p.returncode, 0, p.stderr[-2000:])
                 self.assertIn(b"replayed r", p.stderr)
+                self.assertIn(b"copy_expansion: ", p.stderr)
                 for sub, flags in modes_for(os.path.join(self.repos, "gen")):
                     url = base + "/gen" + ("/" + sub if sub else "")
                     with self.subTest(protocol=protocol, sub=sub,

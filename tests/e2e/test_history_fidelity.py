@@ -91,6 +91,21 @@ HISTORIES = {
         ["mkdir", "branches", "cp", "3", "trunk", "branches/b"]],
     "copy of an older text": [
         ["cp", "1", "trunk/g", "trunk/g1"]],
+    # Copies changed in the revision that makes them, copies inside copies,
+    # a move, and a copy of trunk into itself.
+    "copies changed as they are made": [
+        ["mkdir", "tags", "cp", "2", "trunk", "tags/t1"],
+        ["cp", "3", "trunk", "tags/t2", "put", "{b}", "tags/t2/d/n",
+         "rm", "tags/t2/g", "propset", "p", "9", "tags/t2/d",
+         "propdel", "p", "tags/t2/f", "mkdir", "tags/t2/new",
+         "put", "{a}", "tags/t2/new/h"],
+        ["mv", "trunk/d", "trunk/d2"],
+        ["cp", "5", "trunk", "trunk/sub", "cp", "5", "trunk/d2",
+         "trunk/sub/d3", "rm", "trunk/sub/e"],
+        ["cp", "6", "trunk/e", "trunk/e2", "rm", "trunk/e2/m",
+         "cp", "6", "trunk/f", "trunk/e2/m"],
+        ["cp", "2", "trunk", "tags/old", "put", "{a}", "tags/old/g"],
+        ["put", "{a}", "trunk/f"]],
     # Revision properties (r4 leaves trunk alone: a padding revision of
     # a trunk dump with --keep-revnums).
     "revision properties": [

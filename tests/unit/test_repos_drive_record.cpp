@@ -299,4 +299,45 @@ TEST(DriveRecord, AReplayThatAddsOrDeletesItsRootFails) {
   }
 }
 
+TEST(DriveRecord, AReplayKeepsACopySourceOnlyWhereTheDumpHoldsIt) {
+  vh_test::TempDir tmp("vh-drive-record-");
+  for (bool held : {true, false}) {
+    vh::Pool pool;
+    byte_spool spool(tmp.path(), 1 << 20);
+    std::atomic<bool> stop{false};
+    apr_array_header_t *copies = apr_array_make(pool.get(), 1, sizeof(char *));
+    APR_ARRAY_PUSH(copies, const char *) = held ? "tag" : "other";
+    replay_as_diff shape;
+    shape.root = "a";
+    shape.copies = copies;
+    const svn_delta_editor_t *rec = nullptr;
+    void *rec_baton = nullptr;
+    drive_record_editor(&rec, &rec_baton, &spool, &stop, &shape, pool.get());
+    void *root = nullptr, *a = nullptr, *tag = nullptr;
+    ASSERT_FALSE(vh::Error(rec->open_root(rec_baton, 6, pool.get(), &root)));
+    ASSERT_FALSE(
+        vh::Error(rec->open_directory("a", root, 6, pool.get(), &a)));
+    vh::Error err(
+        rec->add_directory("a/tag", a, "/a/trunk", 6, pool.get(), &tag));
+    if (!held) {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(SVN_ERR_UNSUPPORTED_FEATURE, err.get()->apr_err);
+      continue;
+    }
+    ASSERT_FALSE(err);
+    ASSERT_FALSE(vh::Error(rec->close_directory(tag, pool.get())));
+    ASSERT_FALSE(vh::Error(rec->close_directory(a, pool.get())));
+    ASSERT_FALSE(vh::Error(rec->close_edit(rec_baton, pool.get())));
+    call_log replayed;
+    ASSERT_FALSE(vh::Error(drive_replay(&spool, logging_editor(pool.get()),
+                                        &replayed, pool.get())));
+    EXPECT_EQ("open-root 6\n"
+              "add-dir tag from /a/trunk@6\n"
+              "close-dir tag\n"
+              "close-dir \n"
+              "close-edit\n",
+              replayed.log);
+  }
+}
+
 } // namespace

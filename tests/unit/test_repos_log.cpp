@@ -6,6 +6,7 @@
 
 #include "session_fixture.h"
 #include "test_support.h"
+#include "util/apr_glue.h"
 
 #include <gtest/gtest.h>
 
@@ -53,6 +54,68 @@ TEST(LogSubtreeKey, Table) {
       ASSERT_NE(key, nullptr) << "expected " << c.key;
       EXPECT_STREQ(key, c.key);
     }
+  }
+}
+
+// One changed path of a revision: key, copy source (or null) and its
+// revision.
+struct change_spec {
+  const char *key;
+  const char *from;
+  svn_revnum_t rev;
+};
+
+struct copies_case {
+  const char *name;
+  std::vector<change_spec> changes;
+  const char *held; // the held targets, joined by spaces
+  svn_revnum_t older;
+  bool whole_changed;
+  bool held_changed;
+};
+
+// The copies of a revision of the subtree "trunk", whose dump holds the
+// tree of revision 5.
+TEST(LogClassifyCopies, Table) {
+  const copies_case cases[] = {
+      {"no copies", {{"a", nullptr, -1}}, "", -1, false, false},
+      {"held, with nothing changed below",
+       {{"t", "trunk/a", 5}, {"t-x", nullptr, -1}},
+       "t", -1, false, false},
+      {"held, changed below", {{"t", "trunk/a", 6}, {"t/x", nullptr, -1}},
+       "t", -1, false, true},
+      {"older, alone", {{"t", "trunk/a", 3}, {"u", "trunk", 4}}, "", 4,
+       false, false},
+      {"older, changed below", {{"t", "trunk/a", 3}, {"t/d/x", nullptr, -1}},
+       "", 3, true, false},
+      {"from outside, changed below",
+       {{"t", "branches/b", 5}, {"t/x", nullptr, -1}},
+       "", -1, true, false},
+      {"from a name that continues the subtree's",
+       {{"t", "trunkfoo", 5}}, "", -1, false, false},
+      {"sorted", {{"z", "trunk", 5}, {"b", "trunk/q", 5}}, "b z", -1, false,
+       false},
+  };
+  for (const copies_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    vh::Pool pool;
+    log_revision entry;
+    entry.changed_paths = apr_hash_make(pool.get());
+    for (const change_spec &ch : c.changes) {
+      svn_log_changed_path2_t *change = svn_log_changed_path2_create(pool.get());
+      change->action = ch.from ? 'A' : 'M';
+      change->copyfrom_path = ch.from;
+      change->copyfrom_rev = ch.rev;
+      apr_hash_set(entry.changed_paths, ch.key, APR_HASH_KEY_STRING, change);
+    }
+    log_copies got = log_classify_copies(&entry, "trunk", 5, pool.get());
+    std::string held;
+    for (int i = 0; i < got.held->nelts; ++i)
+      held += (i ? " " : "") + std::string(APR_ARRAY_IDX(got.held, i, const char *));
+    EXPECT_EQ(held, c.held);
+    EXPECT_EQ(got.older, c.older);
+    EXPECT_EQ(got.whole_changed, c.whole_changed);
+    EXPECT_EQ(got.held_changed, c.held_changed);
   }
 }
 

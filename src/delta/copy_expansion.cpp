@@ -1,0 +1,558 @@
+// Copies rebuilt from the dump's own stores; see copy_expansion.h.
+#include "delta/copy_expansion.h"
+
+#include "delta/text_store.h"
+#include "history/path_repo.h"
+#include "props/property_storage.h"
+#include "util/diagnostics.h"
+#include "util/path.h"
+
+#include <apr_hash.h>
+#include <apr_strings.h>
+#include <svn_pools.h>
+
+#include <cstring>
+#include <map>
+#include <new>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+// One node of a copy source's tree.
+struct cx_entry {
+  bool file = false;
+  std::string text;                  // a file's text in the store
+  apr_hash_t *props = nullptr;       // in the editor's pool
+  std::vector<std::string> children; // keys of its entries
+};
+
+// The tree of one copy source, by path relative to the source ("" is the
+// source itself).
+using cx_tree = std::map<std::string, cx_entry>;
+
+struct cx_edit {
+  const svn_delta_editor_t *inner = nullptr;
+  void *inner_baton = nullptr;
+  text_store *texts = nullptr;
+  apr_pool_t *pool = nullptr;
+  std::map<std::string, cx_tree> sources; // by the copy's target
+  std::vector<std::string> held;          // texts the trees refer to
+};
+
+// A directory or file baton.
+struct cx_node {
+  cx_edit *edit = nullptr;
+  void *inner = nullptr;
+  const char *path = nullptr; // as the drive names it
+  apr_pool_t *pool = nullptr;
+  // Inside a copy that is rebuilt: the source node the node stands for.
+  // Null elsewhere, and for a node that is new inside such a copy.
+  const cx_tree *tree = nullptr;
+  std::string key; // of the source node in `tree`
+  const cx_entry *source = nullptr;
+  apr_hash_t *props = nullptr;   // the node's properties as the copy ends
+  std::set<std::string> touched; // entries the replay sent
+  const char *base_text = nullptr; // the text a delta applies to
+  const char *new_text = nullptr;  // the replay's text (one reference)
+};
+
+template <typename T>
+apr_status_t
+destroy(void *data) noexcept {
+  delete static_cast<T *>(data);
+  return APR_SUCCESS;
+}
+
+template <typename T>
+T *
+make_owned(apr_pool_t *pool) {
+  T *object = new T;
+  apr_pool_cleanup_register(pool, object, destroy<T>, apr_pool_cleanup_null);
+  return object;
+}
+
+// Runs `body`, with a failed allocation as an error: no exception leaves a
+// callback of the drive.
+template <typename F>
+svn_error_t *
+guarded(F &&body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc &) {
+    return svn_error_create(APR_ENOMEM, nullptr, nullptr);
+  }
+}
+
+const char *
+base_name(const char *path) {
+  const char *slash = std::strrchr(path, '/');
+  return slash ? slash + 1 : path;
+}
+
+svn_error_t *
+not_held(const char *what, const char *path) {
+  return svn_error_createf(SVN_ERR_FS_NOT_FOUND, nullptr,
+                           "The dump does not hold the %s '%s' of a copy",
+                           what, path);
+}
+
+cx_node *
+make_node(cx_edit *edit, void *inner, const char *path, apr_pool_t *pool) {
+  auto *node = make_owned<cx_node>(pool);
+  node->edit = edit;
+  node->inner = inner;
+  node->path = apr_pstrdup(pool, path);
+  node->pool = pool;
+  return node;
+}
+
+// Makes `node` stand for the source node `key` of `tree`, which must be of
+// the node's kind.
+svn_error_t *
+stand_for(cx_node *node, const cx_tree *tree, const std::string &key,
+          bool file) {
+  auto it = tree->find(key);
+  if (it == tree->end() || it->second.file != file)
+    return not_held(file ? "file" : "directory", node->path);
+  node->tree = tree;
+  node->key = key;
+  node->source = &it->second;
+  node->props = apr_hash_copy(node->pool, it->second.props);
+  node->base_text = it->second.file ? it->second.text.c_str() : nullptr;
+  return SVN_NO_ERROR;
+}
+
+// The tree of the copy whose target is `path`.
+svn_error_t *
+copy_tree(const cx_edit *edit, const char *path, const cx_tree **tree) {
+  auto it = edit->sources.find(path);
+  if (it == edit->sources.end())
+    return not_held("source", path);
+  *tree = &it->second;
+  return SVN_NO_ERROR;
+}
+
+// The key in its parent's tree of the entry `path` of the rebuilt `parent`.
+std::string
+child_key(const cx_node *parent, const char *path) {
+  return parent->key.empty() ? std::string(base_name(path))
+                             : parent->key + "/" + base_name(path);
+}
+
+svn_error_t *
+send_props(cx_edit *edit, void *inner, bool file, apr_hash_t *props,
+           apr_pool_t *pool) {
+  for (apr_hash_index_t *hi = apr_hash_first(pool, props); hi;
+       hi = apr_hash_next(hi)) {
+    const void *key = nullptr;
+    void *value = nullptr;
+    apr_hash_this(hi, &key, nullptr, &value);
+    auto *name = static_cast<const char *>(key);
+    auto *v = static_cast<const svn_string_t *>(value);
+    SVN_ERR(file ? edit->inner->change_file_prop(inner, name, v, pool)
+                 : edit->inner->change_dir_prop(inner, name, v, pool));
+  }
+  return SVN_NO_ERROR;
+}
+
+// Sends the stored text `name` whole, as the diff of an added file does.
+svn_error_t *
+send_text(cx_edit *edit, void *inner, const char *name, apr_pool_t *pool) {
+  svn_txdelta_window_handler_t handler = nullptr;
+  void *handler_baton = nullptr;
+  SVN_ERR(edit->inner->apply_textdelta(inner, nullptr, pool, &handler,
+                                       &handler_baton));
+  svn_stream_t *text = nullptr;
+  SVN_ERR(text_store_read(edit->texts, name, &text, pool));
+  return svn_txdelta_send_stream(text, handler, handler_baton, nullptr, pool);
+}
+
+// Adds the source node `key` of `tree`, and everything below it, at `path`
+// below the dump editor's directory `parent`.
+svn_error_t *
+add_whole(cx_edit *edit, void *parent, const cx_tree *tree,
+          const std::string &key, const char *path, apr_pool_t *pool) {
+  const cx_entry &entry = tree->at(key);
+  apr_pool_t *sub = svn_pool_create(pool);
+  void *inner = nullptr;
+  if (entry.file) {
+    SVN_ERR(edit->inner->add_file(path, parent, nullptr, SVN_INVALID_REVNUM,
+                                  sub, &inner));
+    SVN_ERR(send_text(edit, inner, entry.text.c_str(), sub));
+    SVN_ERR(send_props(edit, inner, true, entry.props, sub));
+    SVN_ERR(edit->inner->close_file(inner, nullptr, sub));
+  } else {
+    SVN_ERR(edit->inner->add_directory(path, parent, nullptr,
+                                       SVN_INVALID_REVNUM, sub, &inner));
+    SVN_ERR(send_props(edit, inner, false, entry.props, sub));
+    for (const std::string &child : entry.children)
+      SVN_ERR(add_whole(edit, inner, tree, child,
+                        apr_pstrcat(sub, path, "/", base_name(child.c_str()),
+                                    SVN_VA_NULL),
+                        sub));
+    SVN_ERR(edit->inner->close_directory(inner, sub));
+  }
+  svn_pool_destroy(sub);
+  return SVN_NO_ERROR;
+}
+
+// Notes that the replay sent the entry `path` of `parent`.
+void
+touch(cx_node *parent, const char *path) {
+  if (parent->source)
+    parent->touched.insert(base_name(path));
+}
+
+void
+set_prop(cx_node *node, const char *name, const svn_string_t *value) {
+  apr_hash_set(node->props, apr_pstrdup(node->pool, name), APR_HASH_KEY_STRING,
+               value ? svn_string_dup(value, node->pool) : nullptr);
+}
+
+svn_error_t *
+cx_set_target_revision(void *edit_baton, svn_revnum_t revision,
+                       apr_pool_t *pool) noexcept {
+  auto *edit = static_cast<cx_edit *>(edit_baton);
+  return edit->inner->set_target_revision(edit->inner_baton, revision, pool);
+}
+
+svn_error_t *
+cx_open_root(void *edit_baton, svn_revnum_t base, apr_pool_t *pool,
+             void **root_baton) noexcept {
+  auto *edit = static_cast<cx_edit *>(edit_baton);
+  return guarded([&]() -> svn_error_t * {
+    void *inner = nullptr;
+    SVN_ERR(edit->inner->open_root(edit->inner_baton, base, pool, &inner));
+    *root_baton = make_node(edit, inner, "", pool);
+    return SVN_NO_ERROR;
+  });
+}
+
+svn_error_t *
+cx_delete_entry(const char *path, svn_revnum_t revision, void *parent_baton,
+                apr_pool_t *pool) noexcept {
+  auto *parent = static_cast<cx_node *>(parent_baton);
+  return guarded([&]() -> svn_error_t * {
+    // Below a rebuilt copy the path only leaves the copy: the diff adds
+    // the copy without it.
+    if (parent->source) {
+      touch(parent, path);
+      return SVN_NO_ERROR;
+    }
+    return parent->edit->inner->delete_entry(path, revision, parent->inner,
+                                             pool);
+  });
+}
+
+svn_error_t *
+add_node(const char *path, cx_node *parent, bool file,
+         const char *copyfrom_path, apr_pool_t *pool, void **child_baton) {
+  cx_edit *edit = parent->edit;
+  touch(parent, path);
+  void *inner = nullptr;
+  SVN_ERR(file ? edit->inner->add_file(path, parent->inner, nullptr,
+                                       SVN_INVALID_REVNUM, pool, &inner)
+               : edit->inner->add_directory(path, parent->inner, nullptr,
+                                            SVN_INVALID_REVNUM, pool, &inner));
+  cx_node *node = make_node(edit, inner, path, pool);
+  if (copyfrom_path) {
+    print_debug("copy_expansion: %s from %s\n", node->path, copyfrom_path);
+    const cx_tree *tree = nullptr;
+    SVN_ERR(copy_tree(edit, node->path, &tree));
+    SVN_ERR(stand_for(node, tree, "", file));
+  }
+  *child_baton = node;
+  return SVN_NO_ERROR;
+}
+
+svn_error_t *
+open_node(const char *path, cx_node *parent, bool file, svn_revnum_t base,
+          apr_pool_t *pool, void **child_baton) {
+  cx_edit *edit = parent->edit;
+  void *inner = nullptr;
+  if (!parent->source) {
+    SVN_ERR(file ? edit->inner->open_file(path, parent->inner, base, pool,
+                                          &inner)
+                 : edit->inner->open_directory(path, parent->inner, base,
+                                               pool, &inner));
+    *child_baton = make_node(edit, inner, path, pool);
+    return SVN_NO_ERROR;
+  }
+  // An entry of a rebuilt copy that the revision changes: the diff adds it
+  // whole.
+  touch(parent, path);
+  SVN_ERR(file ? edit->inner->add_file(path, parent->inner, nullptr,
+                                       SVN_INVALID_REVNUM, pool, &inner)
+               : edit->inner->add_directory(path, parent->inner, nullptr,
+                                            SVN_INVALID_REVNUM, pool, &inner));
+  cx_node *node = make_node(edit, inner, path, pool);
+  SVN_ERR(stand_for(node, parent->tree, child_key(parent, path), file));
+  *child_baton = node;
+  return SVN_NO_ERROR;
+}
+
+svn_error_t *
+cx_add_directory(const char *path, void *parent_baton,
+                 const char *copyfrom_path, svn_revnum_t, apr_pool_t *pool,
+                 void **child_baton) noexcept {
+  return guarded([&]() {
+    return add_node(path, static_cast<cx_node *>(parent_baton), false,
+                    copyfrom_path, pool, child_baton);
+  });
+}
+
+svn_error_t *
+cx_open_directory(const char *path, void *parent_baton, svn_revnum_t base,
+                  apr_pool_t *pool, void **child_baton) noexcept {
+  return guarded([&]() {
+    return open_node(path, static_cast<cx_node *>(parent_baton), false, base,
+                     pool, child_baton);
+  });
+}
+
+svn_error_t *
+cx_add_file(const char *path, void *parent_baton, const char *copyfrom_path,
+            svn_revnum_t, apr_pool_t *pool, void **file_baton) noexcept {
+  return guarded([&]() {
+    return add_node(path, static_cast<cx_node *>(parent_baton), true,
+                    copyfrom_path, pool, file_baton);
+  });
+}
+
+svn_error_t *
+cx_open_file(const char *path, void *parent_baton, svn_revnum_t base,
+             apr_pool_t *pool, void **file_baton) noexcept {
+  return guarded([&]() {
+    return open_node(path, static_cast<cx_node *>(parent_baton), true, base,
+                     pool, file_baton);
+  });
+}
+
+svn_error_t *
+cx_change_dir_prop(void *dir_baton, const char *name, const svn_string_t *value,
+                   apr_pool_t *pool) noexcept {
+  auto *node = static_cast<cx_node *>(dir_baton);
+  if (!node->source)
+    return node->edit->inner->change_dir_prop(node->inner, name, value, pool);
+  set_prop(node, name, value);
+  return SVN_NO_ERROR;
+}
+
+svn_error_t *
+cx_change_file_prop(void *file_baton, const char *name,
+                    const svn_string_t *value, apr_pool_t *pool) noexcept {
+  auto *node = static_cast<cx_node *>(file_baton);
+  if (!node->source)
+    return node->edit->inner->change_file_prop(node->inner, name, value, pool);
+  set_prop(node, name, value);
+  return SVN_NO_ERROR;
+}
+
+svn_error_t *
+cx_close_directory(void *dir_baton, apr_pool_t *pool) noexcept {
+  auto *node = static_cast<cx_node *>(dir_baton);
+  cx_edit *edit = node->edit;
+  return guarded([&]() -> svn_error_t * {
+    if (node->source) {
+      for (const std::string &child : node->source->children) {
+        const char *name = base_name(child.c_str());
+        if (node->touched.count(name))
+          continue;
+        SVN_ERR(add_whole(edit, node->inner, node->tree, child,
+                          *node->path ? apr_pstrcat(pool, node->path, "/",
+                                                    name, SVN_VA_NULL)
+                                      : name,
+                          pool));
+      }
+      SVN_ERR(send_props(edit, node->inner, false, node->props, pool));
+    }
+    return edit->inner->close_directory(node->inner, pool);
+  });
+}
+
+svn_error_t *
+cx_absent_directory(const char *path, void *parent_baton,
+                    apr_pool_t *pool) noexcept {
+  auto *parent = static_cast<cx_node *>(parent_baton);
+  return guarded([&]() {
+    touch(parent, path);
+    return parent->edit->inner->absent_directory(path, parent->inner, pool);
+  });
+}
+
+svn_error_t *
+cx_absent_file(const char *path, void *parent_baton,
+               apr_pool_t *pool) noexcept {
+  auto *parent = static_cast<cx_node *>(parent_baton);
+  return guarded([&]() {
+    touch(parent, path);
+    return parent->edit->inner->absent_file(path, parent->inner, pool);
+  });
+}
+
+svn_error_t *
+cx_apply_textdelta(void *file_baton, const char *base_checksum,
+                   apr_pool_t *pool, svn_txdelta_window_handler_t *handler,
+                   void **handler_baton) noexcept {
+  auto *node = static_cast<cx_node *>(file_baton);
+  cx_edit *edit = node->edit;
+  if (!node->source)
+    return edit->inner->apply_textdelta(node->inner, base_checksum, pool,
+                                        handler, handler_baton);
+  // The delta is against the source's text; its result is sent whole at
+  // the close.
+  if (node->new_text)
+    return svn_error_createf(SVN_ERR_STREAM_MALFORMED_DATA, nullptr,
+                             "Two texts for '%s'", node->path);
+  svn_stream_t *target = nullptr;
+  const char *name = nullptr;
+  SVN_ERR(text_store_new_text(edit->texts, &target, &name, node->pool));
+  node->new_text = apr_pstrdup(node->pool, name);
+  svn_stream_t *source = nullptr;
+  SVN_ERR(text_store_read(edit->texts, node->base_text, &source, node->pool));
+  svn_txdelta_apply(source, target, nullptr, node->path, node->pool, handler,
+                    handler_baton);
+  return SVN_NO_ERROR;
+}
+
+svn_error_t *
+cx_close_file(void *file_baton, const char *text_checksum,
+              apr_pool_t *pool) noexcept {
+  auto *node = static_cast<cx_node *>(file_baton);
+  cx_edit *edit = node->edit;
+  if (!node->source)
+    return edit->inner->close_file(node->inner, text_checksum, pool);
+  const char *text = node->new_text ? node->new_text : node->base_text;
+  svn_error_t *err = send_text(edit, node->inner, text, pool);
+  if (!err)
+    err = send_props(edit, node->inner, true, node->props, pool);
+  if (!err)
+    err = edit->inner->close_file(node->inner, nullptr, pool);
+  if (node->new_text)
+    text_store_unref(edit->texts, node->new_text);
+  node->new_text = nullptr;
+  return err;
+}
+
+svn_error_t *
+cx_close_edit(void *edit_baton, apr_pool_t *pool) noexcept {
+  auto *edit = static_cast<cx_edit *>(edit_baton);
+  return edit->inner->close_edit(edit->inner_baton, pool);
+}
+
+svn_error_t *
+cx_abort_edit(void *edit_baton, apr_pool_t *pool) noexcept {
+  auto *edit = static_cast<cx_edit *>(edit_baton);
+  return edit->inner->abort_edit(edit->inner_baton, pool);
+}
+
+// Drops the references of the sources' texts.
+apr_status_t
+release_texts(void *data) noexcept {
+  auto *edit = static_cast<cx_edit *>(data);
+  for (const std::string &name : edit->held)
+    text_store_unref(edit->texts, name.c_str());
+  edit->held.clear();
+  return APR_SUCCESS;
+}
+
+// Takes the tree of `source` (subtree-relative, "" for the subtree root),
+// as the stores hold it now, into `tree`.
+svn_error_t *
+take_tree(cx_edit *edit, const dump_context *ctx, const char *source,
+          cx_tree *tree, apr_pool_t *scratch) {
+  pr_collect collect{apr_array_make(scratch, 16, sizeof(const char *)),
+                     std::strlen(source), scratch};
+  critbit_walk_prefix(&ctx->prepo->tree, source, pr_collect_path, &collect);
+  std::size_t skip = *source ? std::strlen(source) + 1 : 0;
+  if (!*source)
+    (*tree)[""];
+  for (int i = 0; i < collect.list->nelts; ++i) {
+    const char *path = APR_ARRAY_IDX(collect.list, i, const char *);
+    std::string key = std::strlen(path) > skip ? path + skip : "";
+    cx_entry &entry = (*tree)[key];
+    if (const char *text = *path ? text_store_file(ctx->texts, path) : nullptr) {
+      entry.file = true;
+      entry.text = text;
+      text_store_ref(ctx->texts, text);
+      edit->held.push_back(entry.text);
+    }
+  }
+  if (!tree->count(""))
+    return not_held("source", source);
+  for (auto &[key, entry] : *tree) {
+    entry.props = apr_hash_make(edit->pool);
+    const char *path = *source ? (key.empty() ? source
+                                              : apr_pstrcat(scratch, source,
+                                                            "/", key.c_str(),
+                                                            SVN_VA_NULL))
+                     : key.empty() ? "/"
+                                   : key.c_str();
+    if (vh::Error err =
+            property_storage_peek(ctx->props, path, entry.props, edit->pool))
+      return err.release();
+    if (key.empty())
+      continue;
+    std::size_t slash = key.rfind('/');
+    auto parent =
+        tree->find(slash == std::string::npos ? std::string() : key.substr(0, slash));
+    if (parent == tree->end() || parent->second.file)
+      return not_held("directory", key.c_str());
+    parent->second.children.push_back(key);
+  }
+  return SVN_NO_ERROR;
+}
+
+} // namespace
+
+svn_error_t *
+copy_expansion_editor(const svn_delta_editor_t **editor, void **edit_baton,
+                      const svn_delta_editor_t *inner, void *inner_baton,
+                      const dump_context *ctx, const log_revision *logrev,
+                      const apr_array_header_t *copies, apr_pool_t *pool) {
+  return guarded([&]() -> svn_error_t * {
+    auto *edit = make_owned<cx_edit>(pool);
+    edit->inner = inner;
+    edit->inner_baton = inner_baton;
+    edit->texts = ctx->texts;
+    edit->pool = pool;
+    apr_pool_cleanup_register(pool, edit, release_texts, apr_pool_cleanup_null);
+    const char *subtree = session_subtree(ctx->sess);
+    apr_pool_t *scratch = svn_pool_create(pool);
+    for (int i = 0; i < copies->nelts; ++i) {
+      const char *target = APR_ARRAY_IDX(copies, i, const char *);
+      const auto *change = static_cast<const svn_log_changed_path2_t *>(
+          apr_hash_get(logrev->changed_paths, target, APR_HASH_KEY_STRING));
+      if (!change || !change->copyfrom_path ||
+          !path_is_inside(subtree, change->copyfrom_path))
+        return not_held("source", target);
+      const char *source = path_skip_prefix(subtree, change->copyfrom_path);
+      SVN_ERR(take_tree(edit, ctx, source, &edit->sources[target], scratch));
+      svn_pool_clear(scratch);
+    }
+    svn_pool_destroy(scratch);
+
+    svn_delta_editor_t *table = svn_delta_default_editor(pool);
+    table->set_target_revision = cx_set_target_revision;
+    table->open_root = cx_open_root;
+    table->delete_entry = cx_delete_entry;
+    table->add_directory = cx_add_directory;
+    table->open_directory = cx_open_directory;
+    table->change_dir_prop = cx_change_dir_prop;
+    table->close_directory = cx_close_directory;
+    table->absent_directory = cx_absent_directory;
+    table->add_file = cx_add_file;
+    table->open_file = cx_open_file;
+    table->apply_textdelta = cx_apply_textdelta;
+    table->change_file_prop = cx_change_file_prop;
+    table->close_file = cx_close_file;
+    table->absent_file = cx_absent_file;
+    table->close_edit = cx_close_edit;
+    table->abort_edit = cx_abort_edit;
+    *editor = table;
+    *edit_baton = edit;
+    return SVN_NO_ERROR;
+  });
+}
