@@ -216,8 +216,10 @@ collect_entry(void *baton, const log_revision *entry,
 vh::Error
 start_prefetch(session *sess, const dump_options *opts, revision_map *revs,
                const loop_start &from, prefetch_ptr *ahead) {
+  // A dump from the middle of history knows the paths before its start
+  // from the log alone: its copies are not rebuilt from the stores.
   *ahead = prefetch_make(sess, opts, from.fetch_per_revision,
-                         prefetch_helpers(sess, opts));
+                         from.fetch_per_revision, prefetch_helpers(sess, opts));
   log_collect lc{ahead->get(), opts->start, true};
   if (from.fetch_per_revision) {
     if (vh::Error err =
@@ -379,7 +381,8 @@ dump_loop(session *sess, dump_options *opts, dump_context *ctx,
       // source and its changes, and is expanded here into the whole tree
       // that the diff sends.
       const apr_array_header_t *copies =
-          replayed ? log_classify_copies(logrev, session_subtree(sess), diff,
+          replayed && from.fetch_per_revision
+                   ? log_classify_copies(logrev, session_subtree(sess), diff,
                                          rev_pool.get())
                          .held
                    : nullptr;

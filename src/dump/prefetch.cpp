@@ -46,10 +46,6 @@ struct job {
   // The revision copies paths from sources the dump holds
   // (log_copies::held is not empty).
   bool copies = false;
-  // A replay stands for the diff only when it sends those copies with
-  // their source (log_copies::held_changed): not as the first revision of
-  // a request, whose low-water mark is the revision itself.
-  bool needs_history = false;
   // The latest source revision of the other copies from inside the
   // subtree (-1 for none): a replay whose low-water mark is above it sends
   // them whole.
@@ -73,6 +69,9 @@ struct prefetch {
   std::unique_ptr<entry_spool> entries;
   std::vector<job> jobs;
   bool restore_messages = false;
+  // Copies whose source the dump holds may come with their source, which
+  // the driver expands (copy_expansion_editor).
+  bool expand_copies = false;
   bool replay_allowed = false; // the server replays revisions for us
   // How many revisions past the one taken may be fetched. Where replays
   // stream, many: a diff among them must be asked for long before the
@@ -227,8 +226,9 @@ replay_started(svn_revnum_t revision, void *baton,
           !log_decode(encoded, &entry, pool))
         return prefetch_error("A fetched log entry is corrupt");
       shape->replaced = delta_replaced_paths(&entry, pool);
-      shape->copies =
-          log_classify_copies(&entry, shape->root, j.diff, pool).held;
+      if (pf->expand_copies)
+        shape->copies =
+            log_classify_copies(&entry, shape->root, j.diff, pool).held;
     }
     run->drive =
         std::make_unique<byte_spool>(pf->opts->temp_dir, recording_memory);
@@ -264,14 +264,16 @@ bool
 replay_jobs(prefetch *pf, svn_ra_session_t *ra, int first, int last,
             apr_pool_t *pool) {
   replay_run run{pf, first, last, nullptr};
-  // With the low-water mark at the run's first revision, a copy whose
+  // With the low-water mark at the revision before the run, a copy whose
   // source is older comes as an add of the whole tree, as the diff sends
   // it; a later source is one that the dump holds (claim), and the copy
-  // comes as its source and its changes, which the driver expands.
+  // comes as its source and its changes, which the driver expands. Without
+  // expansion the mark is the run's last revision: every copy comes whole.
+  const job &j = pf->jobs[first];
   svn_error_t *err = svn_ra_replay_range(
-      ra, pf->jobs[first].revision, pf->jobs[last].revision,
-      pf->jobs[first].revision, TRUE, replay_started, replay_finished, &run,
-      pool);
+      ra, j.revision, pf->jobs[last].revision,
+      pf->expand_copies ? j.diff : pf->jobs[last].revision, TRUE,
+      replay_started, replay_finished, &run, pool);
   run.drive.reset();
   if (!err && run.index > last) {
     print_debug("replayed r%ld to r%ld\n",
@@ -314,13 +316,13 @@ claim(prefetch *pf, std::unique_lock<std::mutex> &lock, int *first, int *last,
     return false;
   *first = *last = pf->next;
   pf->slots[*first].claimed = true;
-  *replay = pf->jobs[*first].replay && !pf->jobs[*first].needs_history &&
-            !pf->replay_failed;
+  *replay = pf->jobs[*first].replay && !pf->replay_failed;
   if (*replay) {
     while (*last + 1 < count && *last + 1 - *first < replay_run_max &&
            *last + 1 < pf->taken + pf->ahead &&
            pf->jobs[*last + 1].replay &&
-           pf->jobs[*last + 1].older_copies < pf->jobs[*first].revision &&
+           (!pf->expand_copies ||
+            pf->jobs[*last + 1].older_copies < pf->jobs[*first].diff) &&
            !pf->slots[*last + 1].claimed)
       pf->slots[++*last].claimed = true;
   }
@@ -445,11 +447,12 @@ replay_fits(const prefetch *pf, const log_revision *entry, bool start_empty) {
 
 prefetch_ptr
 prefetch_make(session *sess, const dump_options *opts, bool restore_messages,
-              int helpers) {
+              bool expand_copies, int helpers) {
   auto *pf = new prefetch();
   pf->sess = sess;
   pf->opts = opts;
   pf->restore_messages = restore_messages;
+  pf->expand_copies = expand_copies;
   // Over svn:// and file:// a replay of a revision can stand for its diff
   // (replay_fits), and costs the server and the network far less: one
   // request streams many revisions. http:// diffs: its log cannot carry every
@@ -488,13 +491,14 @@ prefetch_add(prefetch *pf, const log_revision *entry, svn_revnum_t diff,
     j.revision = entry->revision;
     j.diff = diff;
     j.start_empty = start_empty;
-    const log_copies copies =
-        log_classify_copies(entry, session_subtree(pf->sess), diff, scratch);
+    // Without expansion no copy is held, and every copy comes whole.
+    const log_copies copies = log_classify_copies(
+        entry, session_subtree(pf->sess),
+        pf->expand_copies ? diff : entry->revision + 1, scratch);
     j.replay = replay_fits(pf, entry, start_empty) && !copies.whole_changed;
     j.replaces = delta_replaced_paths(entry, scratch)->nelts > 0;
     j.copies = copies.held->nelts > 0;
     j.older_copies = copies.older;
-    j.needs_history = copies.held_changed;
     pf->jobs.push_back(j);
   } catch (const std::bad_alloc &) {
     return vh::Error(svn_error_create(APR_ENOMEM, nullptr, nullptr));

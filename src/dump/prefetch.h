@@ -24,10 +24,16 @@ using prefetch_ptr = std::unique_ptr<prefetch, void (*)(prefetch *)>;
 // An empty list of revisions to fetch, and `helpers` (> 0) helper threads,
 // which open their sessions and wait for prefetch_run. With
 // `restore_messages` the helpers also make each entry's revision properties
-// exact (log_restore_message). `sess` and `opts` must outlive the prefetch;
+// exact (log_restore_message). With `expand_copies` a replayed revision may
+// bring copies whose source the dump holds (log_copies::held) with their
+// source, which the driver must expand (copy_expansion_editor); the stores
+// must then hold every path of the dumped tree, as a dump from its start
+// does (the path repository of a dump from the middle of history knows the
+// earlier paths from the log alone). `sess` and `opts` must outlive the prefetch;
 // the helpers read them only.
 prefetch_ptr prefetch_make(session *sess, const dump_options *opts,
-                           bool restore_messages, int helpers);
+                           bool restore_messages, bool expand_copies,
+                           int helpers);
 
 // Appends a revision: its log entry, and how its drive is asked for (the
 // changes of the entry's revision against revision `diff`, or against an

@@ -261,7 +261,6 @@ log_classify_copies(const log_revision *logrev, const char *repos_path,
     bool inside = path_is_inside(repos_path, change->copyfrom_path);
     if (inside && change->copyfrom_rev >= held) {
       APR_ARRAY_PUSH(out.held, const char *) = target;
-      out.held_changed = out.held_changed || changed;
       continue;
     }
     if (inside && change->copyfrom_rev > out.older)

@@ -100,14 +100,12 @@ struct log_copies {
   // below it. A replay then visits the changed paths again after the whole
   // tree, which a diff never does.
   bool whole_changed = false;
-  // A held copy has changes listed below it: a replay must send it with
-  // its source, or it visits them again.
-  bool held_changed = false;
 };
 
 // Sorts the copies of `logrev` (subtree `repos_path`, "" for the whole
 // repository) into a log_copies, in `pool`. Copies from outside the
-// subtree count only for `whole_changed`.
+// subtree count only for `whole_changed`. A `held` above the revision
+// holds no copy.
 log_copies log_classify_copies(const log_revision *logrev,
                                const char *repos_path, svn_revnum_t held,
                                apr_pool_t *pool);

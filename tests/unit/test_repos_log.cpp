@@ -71,30 +71,28 @@ struct copies_case {
   const char *held; // the held targets, joined by spaces
   svn_revnum_t older;
   bool whole_changed;
-  bool held_changed;
 };
 
 // The copies of a revision of the subtree "trunk", whose dump holds the
 // tree of revision 5.
 TEST(LogClassifyCopies, Table) {
   const copies_case cases[] = {
-      {"no copies", {{"a", nullptr, -1}}, "", -1, false, false},
+      {"no copies", {{"a", nullptr, -1}}, "", -1, false},
       {"held, with nothing changed below",
        {{"t", "trunk/a", 5}, {"t-x", nullptr, -1}},
-       "t", -1, false, false},
+       "t", -1, false},
       {"held, changed below", {{"t", "trunk/a", 6}, {"t/x", nullptr, -1}},
-       "t", -1, false, true},
+       "t", -1, false},
       {"older, alone", {{"t", "trunk/a", 3}, {"u", "trunk", 4}}, "", 4,
-       false, false},
+       false},
       {"older, changed below", {{"t", "trunk/a", 3}, {"t/d/x", nullptr, -1}},
-       "", 3, true, false},
+       "", 3, true},
       {"from outside, changed below",
        {{"t", "branches/b", 5}, {"t/x", nullptr, -1}},
-       "", -1, true, false},
+       "", -1, true},
       {"from a name that continues the subtree's",
-       {{"t", "trunkfoo", 5}}, "", -1, false, false},
-      {"sorted", {{"z", "trunk", 5}, {"b", "trunk/q", 5}}, "b z", -1, false,
-       false},
+       {{"t", "trunkfoo", 5}}, "", -1, false},
+      {"sorted", {{"z", "trunk", 5}, {"b", "trunk/q", 5}}, "b z", -1, false},
   };
   for (const copies_case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -115,7 +113,6 @@ TEST(LogClassifyCopies, Table) {
     EXPECT_EQ(held, c.held);
     EXPECT_EQ(got.older, c.older);
     EXPECT_EQ(got.whole_changed, c.whole_changed);
-    EXPECT_EQ(got.held_changed, c.held_changed);
   }
 }
 
