@@ -458,14 +458,19 @@ release_texts(void *data) noexcept {
   return APR_SUCCESS;
 }
 
-// Takes the tree of `source` (subtree-relative, "" for the subtree root),
-// as the stores hold it now, into `tree`.
+// Takes the tree of `source` (subtree-relative, "" for the subtree root)
+// into `tree`: as the stores hold it now, or with `at` (not negative) as
+// they kept it from the end of the dump's revision `at`.
 svn_error_t *
 take_tree(cx_edit *edit, const dump_context *ctx, const char *source,
-          cx_tree *tree, apr_pool_t *scratch) {
+          svn_revnum_t at, cx_tree *tree, apr_pool_t *scratch) {
   pr_collect collect{apr_array_make(scratch, 16, sizeof(const char *)),
                      std::strlen(source), scratch};
-  critbit_walk_prefix(&ctx->prepo->tree, source, pr_collect_path, &collect);
+  const critbit_tree *paths = &ctx->prepo->tree;
+  if (at >= 0)
+    if (vh::Error err = pr_cached_tree(ctx->prepo, at, scratch, &paths))
+      return err.release();
+  critbit_walk_prefix(paths, source, pr_collect_path, &collect);
   std::size_t skip = *source ? std::strlen(source) + 1 : 0;
   if (!*source)
     (*tree)[""];
@@ -473,7 +478,10 @@ take_tree(cx_edit *edit, const dump_context *ctx, const char *source,
     const char *path = APR_ARRAY_IDX(collect.list, i, const char *);
     std::string key = std::strlen(path) > skip ? path + skip : "";
     cx_entry &entry = (*tree)[key];
-    if (const char *text = *path ? text_store_file(ctx->texts, path) : nullptr) {
+    const char *text = !*path   ? nullptr
+                       : at < 0 ? text_store_file(ctx->texts, path)
+                                : text_store_file_at(ctx->texts, path, at);
+    if (text) {
       entry.file = true;
       entry.text = text;
       text_store_ref(ctx->texts, text);
@@ -491,7 +499,10 @@ take_tree(cx_edit *edit, const dump_context *ctx, const char *source,
                      : key.empty() ? "/"
                                    : key.c_str();
     if (vh::Error err =
-            property_storage_peek(ctx->props, path, entry.props, edit->pool))
+            at < 0 ? property_storage_peek(ctx->props, path, entry.props,
+                                           edit->pool)
+                   : property_storage_peek_at(ctx->props, path, at,
+                                              entry.props, edit->pool))
       return err.release();
     if (key.empty())
       continue;
@@ -511,7 +522,8 @@ svn_error_t *
 copy_expansion_editor(const svn_delta_editor_t **editor, void **edit_baton,
                       const svn_delta_editor_t *inner, void *inner_baton,
                       const dump_context *ctx, const log_revision *logrev,
-                      const apr_array_header_t *copies, apr_pool_t *pool) {
+                      const apr_array_header_t *copies, svn_revnum_t current,
+                      apr_pool_t *pool) {
   return guarded([&]() -> svn_error_t * {
     auto *edit = make_owned<cx_edit>(pool);
     edit->inner = inner;
@@ -529,7 +541,16 @@ copy_expansion_editor(const svn_delta_editor_t **editor, void **edit_baton,
           !path_is_inside(subtree, change->copyfrom_path))
         return not_held("source", target);
       const char *source = path_skip_prefix(subtree, change->copyfrom_path);
-      SVN_ERR(take_tree(edit, ctx, source, &edit->sources[target], scratch));
+      // The stores stand at `current`, and the subtree has not changed
+      // since; an older source is rebuilt from what they kept.
+      svn_revnum_t at = -1;
+      if (change->copyfrom_rev < current) {
+        at = revision_map_local_of(ctx->revs, change->copyfrom_rev);
+        if (at < 0)
+          return not_held("source", target);
+      }
+      SVN_ERR(take_tree(edit, ctx, source, at, &edit->sources[target],
+                        scratch));
       svn_pool_clear(scratch);
     }
     svn_pool_destroy(scratch);

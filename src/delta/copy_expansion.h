@@ -26,13 +26,14 @@
 // Makes, in `pool`, an editor that drives `inner` and `inner_baton` (the
 // dump's editor for `logrev`) as the revision's diff would, from a replay
 // of the revision in which the copies to the subtree-relative targets
-// `copies` (log_classify_copies: their sources are what the stores hold) may
-// come with history. The sources' trees are taken now, before the drive.
-// Fails when the stores do not hold a source.
+// `copies` (log_copies::held) may come with history. The stores stand at
+// the repository revision `current`; a source older than that is taken as
+// the stores kept it (text_store_watch). The sources' trees are taken now,
+// before the drive. Fails when the stores do not hold a source.
 svn_error_t *copy_expansion_editor(const svn_delta_editor_t **editor,
                                    void **edit_baton,
                                    const svn_delta_editor_t *inner,
                                    void *inner_baton, const dump_context *ctx,
                                    const log_revision *logrev,
                                    const apr_array_header_t *copies,
-                                   apr_pool_t *pool);
+                                   svn_revnum_t current, apr_pool_t *pool);

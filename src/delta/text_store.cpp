@@ -24,6 +24,14 @@ text_store_cleanup(void *data) noexcept {
   return APR_SUCCESS;
 }
 
+// Keeps in the journal that the watched `path` held the text `name` (or
+// none) before this revision changed it.
+void
+journal_old(text_store *ts, const std::string &path, const std::string &name) {
+  if (ts->journal.record(path, name) && !name.empty())
+    text_store_ref(ts, name.c_str());
+}
+
 // The first entry strictly below `path` and the end of the run of such
 // entries: the keys that begin with "path/" sort together.
 template <typename Map>
@@ -173,6 +181,10 @@ text_store_create(apr_pool_t *pool, const char *temp_dir) {
   void *mem = apr_palloc(pool, sizeof(text_store));
   auto *ts = new (mem) text_store();
   ts->temp_dir = temp_dir ? temp_dir : ".";
+  ts->journal.release = [ts](const std::string &name) {
+    if (!name.empty())
+      text_store_unref(ts, name.c_str());
+  };
   apr_pool_cleanup_register(pool, ts, text_store_cleanup,
                             apr_pool_cleanup_null);
   return ts;
@@ -304,6 +316,8 @@ text_store_set_file(text_store *ts, const char *path, const char *name,
                     std::string *previous) {
   auto it = ts->texts.find(path);
   std::string old;
+  if (it != ts->texts.end() ? !name || it->second != name : name != nullptr)
+    journal_old(ts, path, it != ts->texts.end() ? it->second : std::string());
   if (it != ts->texts.end()) {
     old = std::move(it->second);
     if (name)
@@ -356,10 +370,34 @@ text_store_drop_files_below(text_store *ts, const char *path, const char *owner,
   for (auto it = first; it != last; ++it) {
     const char *name = it->first.c_str();
     print_debug("%s(%s): Dropping text %s\n", owner, path, it->second.c_str());
+    journal_old(ts, it->first, it->second);
     text_store_unref(ts, it->second.c_str());
     if (each)
       each(name, baton);
     print_debug("%s(%s): deleting %s from delta_hash\n", owner, path, name);
   }
   ts->texts.erase(first, last);
+}
+
+void
+text_store_watch(text_store *ts, const char *path) {
+  ts->journal.watched.insert(path);
+}
+
+void
+text_store_begin_revision(text_store *ts, svn_revnum_t local_rev) {
+  ts->journal.revision = local_rev;
+}
+
+void
+text_store_forget_through(text_store *ts, svn_revnum_t local_rev) {
+  ts->journal.forget_through(local_rev);
+}
+
+const char *
+text_store_file_at(const text_store *ts, const char *path,
+                   svn_revnum_t local_rev) {
+  if (const std::string *old = ts->journal.held_at(path, local_rev))
+    return old->empty() ? nullptr : old->c_str();
+  return text_store_file(ts, path);
 }

@@ -17,6 +17,8 @@
 // there frees it and removes its files).
 #pragma once
 
+#include "util/path_journal.h"
+
 #include <apr_pools.h>
 #include <svn_io.h>
 #include <svn_types.h>
@@ -57,6 +59,9 @@ struct text_store {
   std::size_t memory = 0;    // bytes of the texts held in memory
   std::size_t memory_budget = 8 << 20;
   std::size_t memory_text_limit = 256 << 10; // larger texts go to files
+  // The texts that watched paths held before recent revisions changed them
+  // ("" for none); each entry holds a reference to its text.
+  path_journal<std::string> journal;
 };
 
 // Makes an empty store in `pool` whose files go below `temp_dir`, and
@@ -110,6 +115,22 @@ const char *text_store_file(const text_store *ts, const char *path);
 // else dropped.
 void text_store_set_file(text_store *ts, const char *path, const char *name,
                          std::string *previous = nullptr);
+
+// The journal of earlier texts (util/path_journal.h): from now on the text
+// that `path`, or a path below it, held before a revision changed it is
+// kept until it is forgotten, so that text_store_file_at can name it.
+void text_store_watch(text_store *ts, const char *path);
+
+// The changes from now on belong to the dump's revision `local_rev`.
+void text_store_begin_revision(text_store *ts, svn_revnum_t local_rev);
+
+// Forgets the earlier texts that revisions up to `local_rev` replaced.
+void text_store_forget_through(text_store *ts, svn_revnum_t local_rev);
+
+// The name of the text the watched `path` held at the end of the dump's
+// revision `local_rev` (no earlier than the revisions forgotten), or null.
+const char *text_store_file_at(const text_store *ts, const char *path,
+                               svn_revnum_t local_rev);
 
 // The digest last written for `path`, or null.
 const md5_entry *text_store_digest(const text_store *ts, const char *path);

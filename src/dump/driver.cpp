@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <utility>
 #include <vector>
 
@@ -237,6 +238,16 @@ start_prefetch(session *sess, const dump_options *opts, revision_map *revs,
   return {};
 }
 
+// Has the stores keep what the sources of copies from older revisions
+// held, as long as a copy may need them.
+void
+watch_sources(const prefetch *pf, dump_context *ctx) {
+  for (const std::string &path : prefetch_watched(pf)) {
+    text_store_watch(ctx->texts, path.c_str());
+    property_storage_watch(ctx->props, path.c_str());
+  }
+}
+
 // The per-revision loop, from the first revision to dump to opts->end.
 vh::Error
 dump_loop(session *sess, dump_options *opts, dump_context *ctx,
@@ -258,6 +269,7 @@ dump_loop(session *sess, dump_options *opts, dump_context *ctx,
   if (prefetch_helpers(sess, opts) > 0) {
     if (vh::Error err = start_prefetch(sess, opts, revs, from, &ahead))
       return err;
+    watch_sources(ahead.get(), ctx);
   } else if (from.fetch_per_revision) {
     if (vh::Error err =
             fetch_log_revisions(sess, start, opts->end, &to_dump, sess->pool))
@@ -271,6 +283,9 @@ dump_loop(session *sess, dump_options *opts, dump_context *ctx,
                      : revision_map_count(revs) - from.list_idx - 1 -
                            (from.dry_run ? 1 : 0));
   int taken = 0; // jobs of `ahead` taken
+  // The local numbers of the last revisions written, whose changes the
+  // stores keep for copies from older revisions.
+  std::deque<svn_revnum_t> recent;
 
   for (;;) {
     if (svn_error_t *err = cancel_check(nullptr))
@@ -281,7 +296,7 @@ dump_loop(session *sess, dump_options *opts, dump_context *ctx,
                 local_rev, global_rev, list_idx);
 
     std::unique_ptr<byte_spool> drive;
-    bool replayed = false;
+    svn_revnum_t held = -1;
     if (ahead) {
       if (taken == prefetch_count(ahead.get()))
         return {}; // the listed history ends before opts->end
@@ -292,7 +307,7 @@ dump_loop(session *sess, dump_options *opts, dump_context *ctx,
       log_revision entry;
       if (vh::Error err = prefetch_take(
               ahead.get(), taken++,
-              from.fetch_per_revision ? &entry : nullptr, &drive, &replayed,
+              from.fetch_per_revision ? &entry : nullptr, &drive, &held,
               rev_pool.get())) {
         if (from.fetch_per_revision)
           print_progress("%s", _("failed\n"));
@@ -363,6 +378,8 @@ dump_loop(session *sess, dump_options *opts, dump_context *ctx,
     void *edit_baton = nullptr;
     // The first revision of a run arrives against an empty tree: nothing
     // in it replaces anything of the dump.
+    text_store_begin_revision(ctx->texts, local_rev);
+    property_storage_begin_revision(ctx->props, local_rev);
     const apr_array_header_t *replaced =
         start_empty ? apr_array_make(rev_pool.get(), 0, sizeof(const char *))
                     : delta_replaced_paths(logrev, rev_pool.get());
@@ -381,14 +398,13 @@ dump_loop(session *sess, dump_options *opts, dump_context *ctx,
       // source and its changes, and is expanded here into the whole tree
       // that the diff sends.
       const apr_array_header_t *copies =
-          replayed && from.fetch_per_revision
-                   ? log_classify_copies(logrev, session_subtree(sess), diff,
-                                         rev_pool.get())
-                         .held
-                   : nullptr;
+          held >= 0 ? log_classify_copies(logrev, session_subtree(sess), held,
+                                          rev_pool.get())
+                          .held
+                    : nullptr;
       if (copies && copies->nelts > 0)
         err = copy_expansion_editor(&editor, &edit_baton, editor, edit_baton,
-                                    ctx, logrev, copies, rev_pool.get());
+                                    ctx, logrev, copies, diff, rev_pool.get());
       if (!err)
         err = drive_replay(drive.get(), editor, edit_baton, rev_pool.get());
       cancel_set_busy(false);
@@ -416,6 +432,12 @@ dump_loop(session *sess, dump_options *opts, dump_context *ctx,
     } else if (vh::Error commit_err =
                    path_repo_commit(ctx->prepo, local_rev, rev_pool.get())) {
       return commit_err;
+    }
+    recent.push_back(local_rev);
+    while (static_cast<int>(recent.size()) > prefetch_copy_history) {
+      text_store_forget_through(ctx->texts, recent.front());
+      property_storage_forget_through(ctx->props, recent.front());
+      recent.pop_front();
     }
     if (vh::Error cleanup_err =
             property_storage_cleanup(ctx->props, rev_pool.get()))

@@ -5,10 +5,12 @@
 #include "obfuscate/obfuscate.h"
 #include "repos/drive_record.h"
 #include "util/diagnostics.h"
+#include "util/path.h"
 
 #include <apr_pools.h>
 #include <svn_pools.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -16,6 +18,8 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <set>
+#include <string>
 #include <thread>
 
 namespace {
@@ -46,9 +50,14 @@ struct job {
   // The revision copies paths from sources the dump holds
   // (log_copies::held is not empty).
   bool copies = false;
-  // The latest source revision of the other copies from inside the
-  // subtree (-1 for none): a replay whose low-water mark is above it sends
-  // them whole.
+  // The copies whose source lies inside the subtree at this revision or
+  // later are the held ones (log_classify_copies).
+  svn_revnum_t held = 0;
+  // The oldest source revision of the held copies, and the latest of the
+  // other copies from inside the subtree (-1 for none): a replay whose
+  // low-water mark lies between them sends the held copies with their
+  // source and the others whole.
+  svn_revnum_t oldest_held = -1;
   svn_revnum_t older_copies = -1;
 };
 
@@ -72,6 +81,9 @@ struct prefetch {
   // Copies whose source the dump holds may come with their source, which
   // the driver expands (copy_expansion_editor).
   bool expand_copies = false;
+  // The sources of the held copies older than the revision before theirs:
+  // the stores keep what they held (text_store_watch).
+  std::set<std::string> watched;
   bool replay_allowed = false; // the server replays revisions for us
   // How many revisions past the one taken may be fetched. Where replays
   // stream, many: a diff among them must be asked for long before the
@@ -228,7 +240,7 @@ replay_started(svn_revnum_t revision, void *baton,
       shape->replaced = delta_replaced_paths(&entry, pool);
       if (pf->expand_copies)
         shape->copies =
-            log_classify_copies(&entry, shape->root, j.diff, pool).held;
+            log_classify_copies(&entry, shape->root, j.held, pool).held;
     }
     run->drive =
         std::make_unique<byte_spool>(pf->opts->temp_dir, recording_memory);
@@ -262,17 +274,14 @@ replay_finished(svn_revnum_t, void *baton, const svn_delta_editor_t *editor,
 // reports the server's error). Returns false when the replay failed.
 bool
 replay_jobs(prefetch *pf, svn_ra_session_t *ra, int first, int last,
-            apr_pool_t *pool) {
+            svn_revnum_t low_water, apr_pool_t *pool) {
   replay_run run{pf, first, last, nullptr};
-  // With the low-water mark at the revision before the run, a copy whose
-  // source is older comes as an add of the whole tree, as the diff sends
-  // it; a later source is one that the dump holds (claim), and the copy
-  // comes as its source and its changes, which the driver expands. Without
-  // expansion the mark is the run's last revision: every copy comes whole.
-  const job &j = pf->jobs[first];
+  // A copy whose source is older than the low-water mark comes as an add
+  // of the whole tree, as the diff sends it; one whose source is not comes
+  // as its source and its changes, which the driver expands (claim sets
+  // the mark between the two).
   svn_error_t *err = svn_ra_replay_range(
-      ra, j.revision, pf->jobs[last].revision,
-      pf->expand_copies ? j.diff : pf->jobs[last].revision, TRUE,
+      ra, pf->jobs[first].revision, pf->jobs[last].revision, low_water, TRUE,
       replay_started, replay_finished, &run, pool);
   run.drive.reset();
   if (!err && run.index > last) {
@@ -299,11 +308,13 @@ replay_jobs(prefetch *pf, svn_ra_session_t *ra, int first, int last,
 }
 
 // Claims the next job for a helper, and with it, when *replay comes back
-// true, the jobs after it that a replay of the same request can fetch.
+// true, the jobs after it that a replay of the same request can fetch,
+// with the low-water mark of that request: above the source of every copy
+// that must come whole, at or below the source of every held one.
 // Returns false when there is no more work. Called with the lock held.
 bool
 claim(prefetch *pf, std::unique_lock<std::mutex> &lock, int *first, int *last,
-      bool *replay) {
+      bool *replay, svn_revnum_t *low_water) {
   pf->changed.wait(lock, [pf] { return pf->stop.load() || pf->listed; });
   if (!pf->listed)
     return false; // the list was never finished
@@ -318,13 +329,25 @@ claim(prefetch *pf, std::unique_lock<std::mutex> &lock, int *first, int *last,
   pf->slots[*first].claimed = true;
   *replay = pf->jobs[*first].replay && !pf->replay_failed;
   if (*replay) {
+    auto low_of = [](svn_revnum_t low, const job &j) {
+      return j.oldest_held >= 0 && j.oldest_held < low ? j.oldest_held : low;
+    };
+    svn_revnum_t low = low_of(pf->jobs[*first].revision, pf->jobs[*first]);
+    svn_revnum_t older = pf->jobs[*first].older_copies;
     while (*last + 1 < count && *last + 1 - *first < replay_run_max &&
-           *last + 1 < pf->taken + pf->ahead &&
-           pf->jobs[*last + 1].replay &&
-           (!pf->expand_copies ||
-            pf->jobs[*last + 1].older_copies < pf->jobs[*first].diff) &&
-           !pf->slots[*last + 1].claimed)
+           *last + 1 < pf->taken + pf->ahead) {
+      const job &next = pf->jobs[*last + 1];
+      svn_revnum_t next_low = low_of(low, next);
+      svn_revnum_t next_older = std::max(older, next.older_copies);
+      if (!next.replay || pf->slots[*last + 1].claimed ||
+          (pf->expand_copies && next_older >= next_low))
+        break;
+      low = next_low;
+      older = next_older;
       pf->slots[++*last].claimed = true;
+    }
+    // Without expansion every copy comes whole.
+    *low_water = pf->expand_copies ? low : pf->jobs[*last].revision;
   }
   pf->next = *last + 1;
   return true;
@@ -341,15 +364,16 @@ helper_main(prefetch *pf) {
   while (!open_err) {
     int first = 0, last = 0;
     bool replay = false;
+    svn_revnum_t low_water = 0;
     {
       std::unique_lock<std::mutex> lock(pf->mutex);
-      if (!claim(pf, lock, &first, &last, &replay))
+      if (!claim(pf, lock, &first, &last, &replay, &low_water))
         break;
     }
     if (replay) {
       // The log carries the revision properties of a replayed revision
       // exactly (only http:// needs them made exact, and it diffs).
-      bool replayed = replay_jobs(pf, ra, first, last, job_pool);
+      bool replayed = replay_jobs(pf, ra, first, last, low_water, job_pool);
       svn_pool_clear(job_pool);
       if (!replayed) {
         // The session may be left in the middle of the failed request.
@@ -491,13 +515,29 @@ prefetch_add(prefetch *pf, const log_revision *entry, svn_revnum_t diff,
     j.revision = entry->revision;
     j.diff = diff;
     j.start_empty = start_empty;
-    // Without expansion no copy is held, and every copy comes whole.
-    const log_copies copies = log_classify_copies(
-        entry, session_subtree(pf->sess),
-        pf->expand_copies ? diff : entry->revision + 1, scratch);
+    // The stores rebuild the subtree as it was up to copy_history
+    // revisions back; without expansion no copy is held.
+    const int index = static_cast<int>(pf->jobs.size());
+    const svn_revnum_t held =
+        !pf->expand_copies || index == 0
+            ? entry->revision + 1
+            : pf->jobs[std::max(0, index - prefetch_copy_history - 1)].revision;
+    const char *subtree = session_subtree(pf->sess);
+    const log_copies copies =
+        log_classify_copies(entry, subtree, held, scratch);
+    for (int i = 0; i < copies.held->nelts; ++i) {
+      const auto *change = static_cast<const svn_log_changed_path2_t *>(
+          apr_hash_get(entry->changed_paths,
+                       APR_ARRAY_IDX(copies.held, i, const char *),
+                       APR_HASH_KEY_STRING));
+      if (change->copyfrom_rev < diff)
+        pf->watched.insert(path_skip_prefix(subtree, change->copyfrom_path));
+    }
     j.replay = replay_fits(pf, entry, start_empty) && !copies.whole_changed;
     j.replaces = delta_replaced_paths(entry, scratch)->nelts > 0;
     j.copies = copies.held->nelts > 0;
+    j.held = held;
+    j.oldest_held = copies.oldest_held;
     j.older_copies = copies.older;
     pf->jobs.push_back(j);
   } catch (const std::bad_alloc &) {
@@ -521,9 +561,9 @@ prefetch_count(const prefetch *pf) {
 
 vh::Error
 prefetch_take(prefetch *pf, int index, log_revision *entry,
-              std::unique_ptr<byte_spool> *drive, bool *replayed,
+              std::unique_ptr<byte_spool> *drive, svn_revnum_t *held,
               apr_pool_t *pool) {
-  *replayed = false;
+  *held = -1;
   bool fetch_here = false;
   svn_error_t *err = nullptr;
   {
@@ -549,7 +589,8 @@ prefetch_take(prefetch *pf, int index, log_revision *entry,
     } else {
       err = s.err;
       s.err = nullptr;
-      *replayed = s.replayed;
+      if (s.replayed && pf->expand_copies)
+        *held = pf->jobs[index].held;
       *drive = std::move(s.drive);
       if (*drive) {
         pf->buffered -= (*drive)->memory_bytes();
@@ -573,4 +614,9 @@ prefetch_take(prefetch *pf, int index, log_revision *entry,
       !log_decode(encoded, entry, pool))
     return vh::Error(prefetch_error("A fetched log entry is corrupt"));
   return {};
+}
+
+std::vector<std::string>
+prefetch_watched(const prefetch *pf) {
+  return {pf->watched.begin(), pf->watched.end()};
 }

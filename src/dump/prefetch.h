@@ -17,6 +17,8 @@
 #include "util/byte_spool.h"
 
 #include <memory>
+#include <string>
+#include <vector>
 
 struct prefetch;
 using prefetch_ptr = std::unique_ptr<prefetch, void (*)(prefetch *)>;
@@ -51,12 +53,21 @@ int prefetch_count(const prefetch *pf);
 
 // Waits for revision `index` (taken in order, each once) and hands over its
 // log entry, decoded into `pool` (unless `entry` is null), and its recorded
-// drive, with *replayed set when the drive is a replay, in which copies
-// whose source the dump holds (log_classify_copies) come with their source.
-// Fails with the error of the fetch.
+// drive. When the drive is a replay in which the copies held from revision
+// *held on (log_classify_copies) come with their source, *held is that
+// revision; else -1. Fails with the error of the fetch.
 vh::Error prefetch_take(prefetch *pf, int index, log_revision *entry,
-                        std::unique_ptr<byte_spool> *drive, bool *replayed,
+                        std::unique_ptr<byte_spool> *drive, svn_revnum_t *held,
                         apr_pool_t *pool);
+
+// The sources (subtree-relative) of the held copies whose source is older
+// than the revision before theirs: the driver's stores must keep what they
+// held (text_store_watch, property_storage_watch), for as many revisions
+// as prefetch_copy_history.
+std::vector<std::string> prefetch_watched(const prefetch *pf);
+
+// How many revisions the driver must keep what the watched sources held.
+inline constexpr int prefetch_copy_history = 64;
 
 // Has the server drive `editor` over `ra` (a session on the run's URL) with
 // the changes that turn revision `diff` (or an empty tree when

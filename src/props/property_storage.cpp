@@ -49,11 +49,20 @@ release_record(property_storage *ps, prop_record *rec) {
     apr_hash_set(ps->unreferenced, rec->digest, DIGEST_LEN, rec);
 }
 
+// Keeps in the journal that the watched node `path` had `rec` (or none)
+// before this revision changed it.
+void
+journal_old(property_storage *ps, const char *path, prop_record *rec) {
+  if (ps->journal && ps->journal->record(path, rec) && rec)
+    ++rec->refcount;
+}
+
 // Gives up the node's reference, if any, and frees it.
 void
 drop_reference(property_storage *ps, prop_reference *ref) {
   if (!ref)
     return;
+  journal_old(ps, ref->path, ref->record);
   apr_hash_set(ps->references, ref->path, APR_HASH_KEY_STRING, nullptr);
   release_record(ps, ref->record);
   std::free(ref->path);
@@ -118,6 +127,8 @@ destroy_storage(void *data) noexcept {
   // Each entry is taken out of its table before the memory that holds its
   // key is freed: the tables compare keys when entries are removed.
   apr_hash_clear(ps->unreferenced);
+  delete ps->journal;
+  ps->journal = nullptr;
   for (apr_hash_index_t *hi = apr_hash_first(nullptr, ps->records); hi;
        hi = apr_hash_next(hi)) {
     void *rec = apr_hash_this_val(hi);
@@ -255,8 +266,12 @@ property_storage_store(property_storage *ps, const char *path,
   }
 
   if (ref) {
+    if (ref->record == rec)
+      return {};
+    journal_old(ps, path, ref->record);
     release_record(ps, ref->record);
   } else {
+    journal_old(ps, path, nullptr);
     ref = static_cast<prop_reference *>(std::malloc(sizeof(prop_reference)));
     char *path_copy = strdup(path);
     if (!ref || !path_copy) {
@@ -276,11 +291,11 @@ namespace {
 
 // Adds the set that `ref` names to `props`.
 vh::Error
-read_reference(property_storage *ps, const prop_reference *ref,
-               const char *path, apr_hash_t *props, apr_pool_t *pool) {
+read_record(property_storage *ps, const prop_record *record, const char *path,
+            apr_hash_t *props, apr_pool_t *pool) {
 
   std::size_t block_len = 0;
-  const char *block = record_file_get(ps->db, ref->record->digest, DIGEST_LEN,
+  const char *block = record_file_get(ps->db, record->digest, DIGEST_LEN,
                                       pool, &block_len);
   if (!block)
     return vh::Error::createf(vh::FAILURE,
@@ -296,7 +311,7 @@ read_reference(property_storage *ps, const prop_reference *ref,
   // Snappy does not notice every damaged byte; the digest does.
   unsigned char digest[APR_MD5_DIGESTSIZE];
   if (apr_md5(digest, buf, size) != APR_SUCCESS ||
-      std::memcmp(digest, ref->record->digest, sizeof(digest)) != 0)
+      std::memcmp(digest, record->digest, sizeof(digest)) != 0)
     return corrupt(path);
 
   apr_array_header_t *pairs = apr_array_make(pool, 8, sizeof(void *));
@@ -317,7 +332,7 @@ property_storage_load(property_storage *ps, const char *path, apr_hash_t *props,
   prop_reference *ref = find_reference(ps, path);
   if (!ref)
     return {};
-  if (vh::Error err = read_reference(ps, ref, path, props, pool))
+  if (vh::Error err = read_record(ps, ref->record, path, props, pool))
     return err;
   drop_reference(ps, ref);
   return {};
@@ -327,7 +342,7 @@ vh::Error
 property_storage_peek(property_storage *ps, const char *path, apr_hash_t *props,
                       apr_pool_t *pool) {
   if (prop_reference *ref = find_reference(ps, path))
-    return read_reference(ps, ref, path, props, pool);
+    return read_record(ps, ref->record, path, props, pool);
   return {};
 }
 
@@ -378,4 +393,38 @@ property_storage_cleanup(property_storage *ps, apr_pool_t *pool) {
     return vh::Error::createf(vh::FAILURE, "%s",
                               _("Cannot forget unreferenced property sets"));
   return {};
+}
+
+void
+property_storage_watch(property_storage *ps, const char *path) {
+  if (!ps->journal) {
+    ps->journal = new path_journal<prop_record *>;
+    ps->journal->release = [ps](prop_record *const &rec) {
+      if (rec)
+        release_record(ps, rec);
+    };
+  }
+  ps->journal->watched.insert(path);
+}
+
+void
+property_storage_begin_revision(property_storage *ps, svn_revnum_t local_rev) {
+  if (ps->journal)
+    ps->journal->revision = local_rev;
+}
+
+void
+property_storage_forget_through(property_storage *ps, svn_revnum_t local_rev) {
+  if (ps->journal)
+    ps->journal->forget_through(local_rev);
+}
+
+vh::Error
+property_storage_peek_at(property_storage *ps, const char *path,
+                         svn_revnum_t local_rev, apr_hash_t *props,
+                         apr_pool_t *pool) {
+  if (ps->journal)
+    if (prop_record *const *old = ps->journal->held_at(path, local_rev))
+      return *old ? read_record(ps, *old, path, props, pool) : vh::Error();
+  return property_storage_peek(ps, path, props, pool);
 }

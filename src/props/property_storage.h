@@ -29,6 +29,7 @@
 #pragma once
 
 #include "util/apr_glue.h"
+#include "util/path_journal.h"
 #include "util/record_file.h"
 
 #include <apr_hash.h>
@@ -56,6 +57,9 @@ struct property_storage {
   record_file *db;          // "props.db"
   apr_hash_t *unreferenced; // digest to prop_record *: counts that fell
                             // to zero or below since the last clean-up
+  // The sets that watched nodes had before recent revisions changed them
+  // (null: none); each entry holds a reference to its set.
+  path_journal<prop_record *> *journal;
 };
 
 // Creates the storage with "props.db" in `temp_dir`, in a child of `pool`,
@@ -85,6 +89,25 @@ vh::Error property_storage_load(property_storage *ps, const char *path,
 // As property_storage_load, but the node keeps its reference.
 vh::Error property_storage_peek(property_storage *ps, const char *path,
                                 apr_hash_t *props, apr_pool_t *pool);
+
+// The journal of earlier sets (util/path_journal.h): from now on the set
+// that `path`, or a node below it, had before a revision changed it is kept
+// until it is forgotten, so that property_storage_peek_at can read it.
+void property_storage_watch(property_storage *ps, const char *path);
+
+// The changes from now on belong to the dump's revision `local_rev`.
+void property_storage_begin_revision(property_storage *ps,
+                                     svn_revnum_t local_rev);
+
+// Forgets the earlier sets that revisions up to `local_rev` replaced.
+void property_storage_forget_through(property_storage *ps,
+                                     svn_revnum_t local_rev);
+
+// As property_storage_peek, for the set the watched node had at the end of
+// the dump's revision `local_rev`, no earlier than the revisions forgotten.
+vh::Error property_storage_peek_at(property_storage *ps, const char *path,
+                                   svn_revnum_t local_rev, apr_hash_t *props,
+                                   apr_pool_t *pool);
 
 // Gives up the node's reference, if any.
 void property_storage_delete(property_storage *ps, const char *path);

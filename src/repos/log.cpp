@@ -261,6 +261,8 @@ log_classify_copies(const log_revision *logrev, const char *repos_path,
     bool inside = path_is_inside(repos_path, change->copyfrom_path);
     if (inside && change->copyfrom_rev >= held) {
       APR_ARRAY_PUSH(out.held, const char *) = target;
+      if (out.oldest_held < 0 || change->copyfrom_rev < out.oldest_held)
+        out.oldest_held = change->copyfrom_rev;
       continue;
     }
     if (inside && change->copyfrom_rev > out.older)

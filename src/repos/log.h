@@ -84,13 +84,15 @@ vh::Error log_restore_message(session *sess, log_revision *logrev,
 const char *log_subtree_key(const char *repos_path, const char *path);
 
 // The copies that a revision makes into the subtree, as a replay of the
-// subtree, which stands for the diff against revision `held` (the revision
-// before it in the dump), can send them.
+// subtree can send them, when the dump can rebuild the subtree as it was
+// at any revision from `held` on.
 struct log_copies {
   // Subtree-relative targets (const char *), ascending, of the copies
   // whose source the dump holds: it lies inside the subtree at `held` or
-  // later, where the subtree is as it was at `held`.
+  // later.
   apr_array_header_t *held = nullptr;
+  // The oldest source revision of those, or -1 when there are none.
+  svn_revnum_t oldest_held = -1;
   // The latest source revision of the other copies from inside the
   // subtree, or -1: a replay whose low-water mark is above it sends them
   // as adds of the whole tree.

@@ -110,4 +110,33 @@ TEST(TextStore, TextsThatOnlyShareTheirDigestAreKeptApart) {
   EXPECT_EQ("bbbb", read_back(ts, second, pool.get()));
 }
 
+TEST(TextStore, AWatchedPathKeepsTheTextsItHadForItsEarlierRevisions) {
+  vh_test::TempDir tmp("vh-text-store-");
+  vh::Pool pool;
+  text_store *ts = text_store_create(pool.get(), tmp.path().c_str());
+  text_store_watch(ts, "trunk");
+  text_store_begin_revision(ts, 1);
+  std::string one = store(ts, "one", pool.get());
+  text_store_set_file(ts, "trunk/f", one.c_str());
+  text_store_begin_revision(ts, 2);
+  std::string two = store(ts, "two", pool.get());
+  text_store_set_file(ts, "trunk/f", two.c_str());
+  text_store_begin_revision(ts, 3);
+  text_store_drop_files_below(ts, "trunk", "test", nullptr, nullptr,
+                              pool.get());
+  // The journal holds the texts that the path no longer names.
+  EXPECT_EQ(text_store_file(ts, "trunk/f"), nullptr);
+  EXPECT_EQ(text_store_file_at(ts, "trunk/f", 0), nullptr);
+  EXPECT_EQ(std::string(text_store_file_at(ts, "trunk/f", 1)), one);
+  EXPECT_EQ(std::string(text_store_file_at(ts, "trunk/f", 2)), two);
+  EXPECT_EQ(text_store_file_at(ts, "trunk/f", 3), nullptr);
+  EXPECT_TRUE(ts->stored.count(one));
+  // Forgotten, a text goes with its last reference.
+  text_store_forget_through(ts, 2);
+  EXPECT_FALSE(ts->stored.count(one));
+  EXPECT_TRUE(ts->stored.count(two));
+  text_store_forget_through(ts, 3);
+  EXPECT_FALSE(ts->stored.count(two));
+}
+
 } // namespace
