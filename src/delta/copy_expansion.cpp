@@ -541,6 +541,17 @@ copy_expansion_editor(const svn_delta_editor_t **editor, void **edit_baton,
           !path_is_inside(subtree, change->copyfrom_path))
         return not_held("source", target);
       const char *source = path_skip_prefix(subtree, change->copyfrom_path);
+      // What the user may not read there the stores never had, while the
+      // copy may be readable where it lands.
+      if (ctx->unreadable)
+        for (const std::string &hidden : *ctx->unreadable)
+          if (path_is_inside(source, hidden.c_str()) ||
+              path_is_inside(hidden.c_str(), source))
+            return svn_error_createf(
+                SVN_ERR_AUTHZ_UNREADABLE, nullptr,
+                "The source '%s' of the copy to '%s' holds paths that "
+                "cannot be read",
+                source, target);
       // The stores stand at `current`, and the subtree has not changed
       // since; an older source is rebuilt from what they kept.
       svn_revnum_t at = -1;

@@ -29,7 +29,9 @@
 // `copies` (log_copies::held) may come with history. The stores stand at
 // the repository revision `current`; a source older than that is taken as
 // the stores kept it (text_store_watch). The sources' trees are taken now,
-// before the drive. Fails when the stores do not hold a source.
+// before the drive. Fails when the stores do not hold a source, and with
+// SVN_ERR_AUTHZ_UNREADABLE when a source holds a path that a drive named
+// unreadable (dump_context::unreadable): the stores lack what lies there.
 svn_error_t *copy_expansion_editor(const svn_delta_editor_t **editor,
                                    void **edit_baton,
                                    const svn_delta_editor_t *inner,

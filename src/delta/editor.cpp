@@ -410,8 +410,17 @@ svn_error_t *
 absent_node(const char *path, void *parent_baton, apr_pool_t *pool,
             const char *what) {
   auto *parent = static_cast<de_node_baton *>(parent_baton);
-  print_debug("%s(%s)\n", what, obfuscate_path(&parent->de->sess->obf, pool, path));
-  warn_absent(parent->de, path, pool);
+  de_baton *de = parent->de;
+  const char *p = obfuscate_path(&de->sess->obf, pool, path);
+  print_debug("%s(%s)\n", what, p);
+  warn_absent(de, path, pool);
+  if (de->unreadable) {
+    try {
+      de->unreadable->insert(p);
+    } catch (const std::bad_alloc &) {
+      return svn_error_create(APR_ENOMEM, nullptr, nullptr);
+    }
+  }
   return SVN_NO_ERROR;
 }
 
@@ -497,6 +506,7 @@ delta_get_editor(const svn_delta_editor_t **editor, void **edit_baton,
   de->texts = ctx->texts;
   de->out = ctx->out;
   de->output = ctx->output;
+  de->unreadable = ctx->unreadable;
   de->dry_run = (mode & DF_INITIAL_DRY_RUN) != 0;
   de->replaced = replaced;
   de->head = head;

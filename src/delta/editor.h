@@ -30,6 +30,8 @@
 #include <svn_delta.h>
 
 #include <cstdint>
+#include <set>
+#include <string>
 
 struct text_store;       // delta/text_store.h
 struct delta_queue;      // delta/node_dumper.h
@@ -47,6 +49,9 @@ struct dump_context {
   text_store *texts = nullptr;
   svn_stream_t *out = nullptr;        // the dump stream
   dumpfile_output *output = nullptr;  // flushed when a revision is written
+  // Every path that a drive has named unreadable (subtree-relative): the
+  // stores know nothing of what lies there.
+  std::set<std::string> *unreadable = nullptr;
 };
 
 // The editor's mode for one revision: DF_INITIAL_DRY_RUN replays the base
@@ -80,6 +85,7 @@ struct de_baton {
   text_store *texts = nullptr;
   svn_stream_t *out = nullptr;        // the dump stream
   dumpfile_output *output = nullptr;  // flushed when the revision is written
+  std::set<std::string> *unreadable = nullptr; // see dump_context
   const revision_head *head = nullptr; // written before the node records
   delta_queue *queue = nullptr;        // the planned node records
   // Paths that the drive sends as new nodes although the log replaces them

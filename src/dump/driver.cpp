@@ -405,10 +405,20 @@ dump_loop(session *sess, dump_options *opts, dump_context *ctx,
       if (copies && copies->nelts > 0)
         err = copy_expansion_editor(&editor, &edit_baton, editor, edit_baton,
                                     ctx, logrev, copies, diff, rev_pool.get());
-      if (!err)
+      if (err && err->apr_err == SVN_ERR_AUTHZ_UNREADABLE) {
+        // The stores cannot rebuild the copy: nothing has reached the
+        // editor yet, and the revision is diffed here instead.
+        print_debug("%s; diffing r%ld\n", err->message,
+                    static_cast<long>(logrev->revision));
+        svn_error_clear(err);
+        err = nullptr;
+        drive.reset();
+      } else if (!err) {
         err = drive_replay(drive.get(), editor, edit_baton, rev_pool.get());
+      }
       cancel_set_busy(false);
-    } else {
+    }
+    if (!drive && !err) {
       sess->driving = true;
       err = prefetch_drive(sess, sess->ra, opts, logrev->revision, diff,
                            start_empty, replaced, editor, edit_baton,
@@ -568,6 +578,8 @@ write_stream(session *sess, dump_options *opts, bool start_mid, bool subdir,
   ctx.texts = text_store_create(sess->pool, opts->temp_dir);
   ctx.out = output->stream;
   ctx.output = output;
+  std::set<std::string> unreadable;
+  ctx.unreadable = &unreadable;
   if (vh::Error err = dump_loop(sess, opts, &ctx, from, numbers_in_sync))
     return err;
   return flush_stream(output);
