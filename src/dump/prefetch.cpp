@@ -515,8 +515,9 @@ prefetch_add(prefetch *pf, const log_revision *entry, svn_revnum_t diff,
     j.revision = entry->revision;
     j.diff = diff;
     j.start_empty = start_empty;
-    // The stores rebuild the subtree as it was up to copy_history
-    // revisions back; without expansion no copy is held.
+    // The stores rebuild the subtree as it was up to
+    // prefetch_copy_history revisions back; without expansion no copy is
+    // held.
     const int index = static_cast<int>(pf->jobs.size());
     const svn_revnum_t held =
         !pf->expand_copies || index == 0
