@@ -157,17 +157,6 @@ send_props(cx_edit *edit, void *inner, bool file, apr_hash_t *props,
   return SVN_NO_ERROR;
 }
 
-// Sends the stored text `name` whole, as the diff of an added file does.
-svn_error_t *
-send_text(cx_edit *edit, void *inner, const char *name, apr_pool_t *pool) {
-  svn_txdelta_window_handler_t handler = nullptr;
-  void *handler_baton = nullptr;
-  SVN_ERR(edit->inner->apply_textdelta(inner, nullptr, pool, &handler,
-                                       &handler_baton));
-  svn_stream_t *text = nullptr;
-  SVN_ERR(text_store_read(edit->texts, name, &text, pool));
-  return svn_txdelta_send_stream(text, handler, handler_baton, nullptr, pool);
-}
 
 // Adds the source node `key` of `tree`, and everything below it, at `path`
 // below the dump editor's directory `parent`.
@@ -180,7 +169,8 @@ add_whole(cx_edit *edit, void *parent, const cx_tree *tree,
   if (entry.file) {
     SVN_ERR(edit->inner->add_file(path, parent, nullptr, SVN_INVALID_REVNUM,
                                   sub, &inner));
-    SVN_ERR(send_text(edit, inner, entry.text.c_str(), sub));
+    // The diff sends the text whole; the store has it already.
+    SVN_ERR(delta_adopt_text(inner, entry.text.c_str()));
     SVN_ERR(send_props(edit, inner, true, entry.props, sub));
     SVN_ERR(edit->inner->close_file(inner, nullptr, sub));
   } else {
@@ -424,8 +414,13 @@ cx_close_file(void *file_baton, const char *text_checksum,
   cx_edit *edit = node->edit;
   if (!node->source)
     return edit->inner->close_file(node->inner, text_checksum, pool);
-  const char *text = node->new_text ? node->new_text : node->base_text;
-  svn_error_t *err = send_text(edit, node->inner, text, pool);
+  // The replay's text is sealed first, so that it is named by its content
+  // like every text the editor takes.
+  const char *text = node->base_text;
+  if (node->new_text)
+    text = node->new_text =
+        text_store_seal(edit->texts, node->new_text, node->pool);
+  svn_error_t *err = delta_adopt_text(node->inner, text);
   if (!err)
     err = send_props(edit, node->inner, true, node->props, pool);
   if (!err)

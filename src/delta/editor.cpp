@@ -291,6 +291,25 @@ de_change_file_prop(void *file_baton, const char *name,
   return change_prop(file_baton, name, value, "de_change_file_prop");
 }
 
+// Settles `node` once its new full text, node->filename (sealed), is the
+// path's text; `was_needed` is the node's dump_needed before the text.
+void
+take_new_text(de_node_baton *node, bool was_needed) {
+  text_store *ts = node->de->texts;
+  text_store_text_md5(ts, node->filename, node->md5sum);
+  node->applied_delta = true;
+  node->dump_needed = true;
+  if (!(node->de->opts->flags & DF_DRY_RUN) && node->old_filename &&
+      std::strcmp(node->filename, node->old_filename) == 0) {
+    // The new text is the text the path had, so the text has not
+    // changed: a replay sends a delta wherever the repository records a
+    // text change, a diff only where the text differs. (Without text
+    // deltas every text is empty, and a change is all there is to know.)
+    node->applied_delta = false;
+    node->dump_needed = was_needed || node->props_changed;
+  }
+}
+
 // The window handler of a text being received: applies the window, and
 // once the text is complete names it by its content, so that paths with
 // the same text share it.
@@ -311,18 +330,9 @@ receive_window(svn_txdelta_window_t *window, void *baton) noexcept {
   text_store *ts = node->de->texts;
   // The path's reference moves to the sealed name with the text.
   node->filename = text_store_seal(ts, node->filename, node->pool);
-  text_store_text_md5(ts, node->filename, node->md5sum);
   std::string pending;
   text_store_set_file(ts, node->path, node->filename, &pending);
-  if (!(node->de->opts->flags & DF_DRY_RUN) && node->old_filename &&
-      std::strcmp(node->filename, node->old_filename) == 0) {
-    // The delta gives back the text the path had, so the text has not
-    // changed: a replay sends a delta wherever the repository records a
-    // text change, a diff only where the text differs. (Without text
-    // deltas every text is empty, and a change is all there is to know.)
-    node->applied_delta = false;
-    node->dump_needed = r->was_needed || node->props_changed;
-  }
+  take_new_text(node, r->was_needed);
   return SVN_NO_ERROR;
 }
 
@@ -442,6 +452,21 @@ de_abort_edit(void *, apr_pool_t *) noexcept {
 }
 
 } // namespace
+
+svn_error_t *
+delta_adopt_text(void *file_baton, const char *name) {
+  auto *node = static_cast<de_node_baton *>(file_baton);
+  text_store *ts = node->de->texts;
+  print_debug("delta_adopt_text(%s): %s\n", node->path, name);
+  text_store_ref(ts, name);
+  node->filename = apr_pstrdup(node->pool, name);
+  std::string previous;
+  text_store_set_file(ts, node->path, node->filename, &previous);
+  if (!previous.empty())
+    node->old_filename = apr_pstrdup(node->pool, previous.c_str());
+  take_new_text(node, node->dump_needed);
+  return SVN_NO_ERROR;
+}
 
 de_node_baton *
 delta_new_node(de_baton *de, apr_pool_t *pool, const char *path) {

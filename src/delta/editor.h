@@ -139,6 +139,12 @@ svn_error_t *delta_get_editor(const svn_delta_editor_t **editor,
                               const apr_array_header_t *replaced,
                               const revision_head *head, apr_pool_t *pool);
 
+// Gives the file `file_baton` of an editor made by delta_get_editor the
+// sealed stored text `name` as its new full text, exactly as if a text
+// delta from nothing had produced it (a copy rebuilt from the stores,
+// delta/copy_expansion.h), without writing the text again.
+svn_error_t *delta_adopt_text(void *file_baton, const char *name);
+
 // The paths (const char *, subtree-relative, in `pool`) that the log of
 // `logrev` lists as replaced, ascending, leaving out those below a path
 // that the log lists as added or replaced; only "" when the subtree root
