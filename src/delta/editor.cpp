@@ -473,7 +473,7 @@ delta_new_node(de_baton *de, apr_pool_t *pool, const char *path) {
   auto *node =
       static_cast<de_node_baton *>(apr_pcalloc(pool, sizeof(de_node_baton)));
   new (node) de_node_baton();
-  apr_pool_create(&node->pool, pool);
+  node->pool = pool;
   node->de = de;
   node->path = apr_pstrdup(node->pool, path);
   node->properties = apr_hash_make(node->pool);

@@ -94,8 +94,9 @@ struct de_baton {
   bool dry_run = false; // DF_INITIAL_DRY_RUN: nothing is written
 };
 
-// A node record: the editor's directory and file baton. Allocated in its
-// parent's pool; owns a subpool of it for its strings and tables.
+// A node record: the editor's directory and file baton. It, its strings and
+// its tables live in the revision's pool, as long as the revision's node
+// tree (a pool of its own would cost a block of memory for every path).
 struct de_node_baton {
   de_baton *de = nullptr;
   apr_pool_t *pool = nullptr;
@@ -160,9 +161,9 @@ apr_array_header_t *delta_replaced_paths(const log_revision *logrev,
 const svn_log_changed_path2_t *delta_logged_change(const de_baton *de,
                                                   const char *path);
 
-// Makes a node of `de` for `path` that belongs to no tree: allocated in
-// `pool`, with a subpool of it for the node's own strings and tables (the
-// path is copied there); action 'M', kind none, no copy information.
+// Makes a node of `de` for `path` that belongs to no tree: allocated, with
+// a copy of the path, in `pool`, which becomes the node's pool; action 'M',
+// kind none, no copy information.
 de_node_baton *delta_new_node(de_baton *de, apr_pool_t *pool, const char *path);
 
 // Makes a node below `parent` for `path` (copied into the node's pool) with
