@@ -459,18 +459,20 @@ release_texts(void *data) noexcept {
 svn_error_t *
 take_tree(cx_edit *edit, const dump_context *ctx, const char *source,
           svn_revnum_t at, cx_tree *tree, apr_pool_t *scratch) {
-  pr_collect collect{apr_array_make(scratch, 16, sizeof(const char *)),
-                     std::strlen(source), scratch};
-  const critbit_tree *paths = &ctx->prepo->tree;
-  if (at >= 0)
-    if (vh::Error err = pr_cached_tree(ctx->prepo, at, scratch, &paths))
-      return err.release();
-  critbit_walk_prefix(paths, source, pr_collect_path, &collect);
+  apr_array_header_t *paths = nullptr;
+  if (at < 0) {
+    paths = apr_array_make(scratch, 16, sizeof(const char *));
+    pr_collect collect{paths, std::strlen(source), scratch};
+    critbit_walk_prefix(&ctx->prepo->tree, source, pr_collect_path, &collect);
+  } else if (vh::Error err =
+                 path_repo_subtree(ctx->prepo, source, at, scratch, &paths)) {
+    return err.release();
+  }
   std::size_t skip = *source ? std::strlen(source) + 1 : 0;
   if (!*source)
     (*tree)[""];
-  for (int i = 0; i < collect.list->nelts; ++i) {
-    const char *path = APR_ARRAY_IDX(collect.list, i, const char *);
+  for (int i = 0; i < paths->nelts; ++i) {
+    const char *path = APR_ARRAY_IDX(paths, i, const char *);
     std::string key = std::strlen(path) > skip ? path + skip : "";
     cx_entry &entry = (*tree)[key];
     const char *text = !*path   ? nullptr

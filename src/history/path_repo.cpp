@@ -11,10 +11,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -149,15 +152,39 @@ insert_path(const char *str, void *data) noexcept {
              : 0;
 }
 
+pr_subtree_entry &
+subtree_slot(path_repo *repo, int i) {
+  return APR_ARRAY_IDX(repo->subtrees, i, pr_subtree_entry);
+}
+
+void
+drop_subtree(pr_subtree_entry *entry) {
+  critbit_clear(&entry->tree);
+  std::free(entry->prefix);
+  entry->prefix = nullptr;
+  entry->revision = -1;
+}
+
 apr_status_t
 pr_cleanup(void *data) noexcept {
   auto *repo = static_cast<path_repo *>(data);
   critbit_clear(&repo->tree);
   for (int i = 0; i < PR_CACHE_SLOTS; ++i)
     critbit_clear(&slot(repo, i).tree);
+  for (int i = 0; i < PR_SUBTREE_SLOTS; ++i)
+    drop_subtree(&subtree_slot(repo, i));
   // A clean-up has nobody to hand a failure to.
   static_cast<void>(record_file_close(repo->db));
   return APR_SUCCESS;
+}
+
+// Empties the subtree slots at or above `revision`, which a commit of
+// `revision` may have changed.
+void
+drop_subtrees_from(path_repo *repo, svn_revnum_t revision) {
+  for (int i = 0; i < PR_SUBTREE_SLOTS; ++i)
+    if (subtree_slot(repo, i).revision >= revision)
+      drop_subtree(&subtree_slot(repo, i));
 }
 
 } // namespace
@@ -182,6 +209,15 @@ path_repo_create(const char *temp_dir, apr_pool_t *pool, path_repo **made) {
     critbit_init(&entry.tree);
   }
   repo->cache_next = 0;
+  repo->subtrees =
+      apr_array_make(own_pool, PR_SUBTREE_SLOTS, sizeof(pr_subtree_entry));
+  for (int i = 0; i < PR_SUBTREE_SLOTS; ++i) {
+    pr_subtree_entry &entry = APR_ARRAY_PUSH(repo->subtrees, pr_subtree_entry);
+    entry.revision = -1;
+    entry.prefix = nullptr;
+    critbit_init(&entry.tree);
+  }
+  repo->subtree_next = 0;
   repo->last_rev = 0;
 
   const char *path = apr_psprintf(pool, "%s/paths.db", temp_dir);
@@ -233,6 +269,7 @@ vh::Error
 path_repo_commit(path_repo *repo, svn_revnum_t revision, apr_pool_t *pool) {
   if (!is_snapshot(revision) && repo->changes_size == 0) {
     advance_cache(repo, revision);
+    drop_subtrees_from(repo, revision);
     repo->last_rev = revision;
     return {};
   }
@@ -287,6 +324,7 @@ path_repo_commit(path_repo *repo, svn_revnum_t revision, apr_pool_t *pool) {
                             static_cast<long>(revision));
 
   advance_cache(repo, revision);
+  drop_subtrees_from(repo, revision);
   repo->last_rev = revision;
   drop_changes(repo);
   return {};
@@ -304,6 +342,165 @@ path_repo_discard(path_repo *repo, apr_pool_t *pool) {
     critbit_clear(&repo->tree);
   }
   return pr_build_tree(repo, &repo->tree, repo->last_rev, pool);
+}
+
+namespace {
+
+// Reads the record of `revision` into *data (decompressed, *length bytes).
+// *present is false, and nothing is read, when the revision wrote none.
+vh::Error
+read_record(path_repo *repo, svn_revnum_t revision, apr_pool_t *pool,
+            std::unique_ptr<char[]> *data, std::size_t *length,
+            bool *present) {
+  rev_key key = make_key(revision);
+  *present = record_file_contains(repo->db, key.text, key.len);
+  if (!*present)
+    return {};
+  std::size_t block_len = 0;
+  char *block =
+      record_file_get(repo->db, key.text, key.len, pool, &block_len);
+  if (!block)
+    return vh::Error::createf(vh::FAILURE,
+                              _("Error fetching tree delta for revision %ld"),
+                              static_cast<long>(revision));
+  if (!compress_uncompressed_length({block, block_len}, length))
+    return decode_error(revision);
+  data->reset(new (std::nothrow) char[*length]);
+  if (!*data)
+    return vh::Error::createf(
+        APR_ENOMEM, _("Out of memory decoding tree delta for revision %ld"),
+        static_cast<long>(revision));
+  if (!compress_uncompress({block, block_len}, {data->get(), *length}))
+    return decode_error(revision);
+  return {};
+}
+
+// Whether `path` is `prefix` or lies below it ("" holds every path).
+bool
+below(const char *path, const char *prefix, std::size_t prefix_len) {
+  return std::strncmp(path, prefix, prefix_len) == 0 &&
+         (prefix_len == 0 || path[prefix_len] == '/' ||
+          path[prefix_len] == '\0');
+}
+
+// Undoes, in `tree`, the changes of one decoded change list (or of the
+// pending changes, given as an array) that lie at or below `prefix`: the
+// latest first, an addition taken out, a deletion put back.
+bool
+undo_entries(critbit_tree *tree, const char *data, std::size_t length,
+             const char *prefix, std::size_t prefix_len) {
+  std::vector<std::pair<char, const char *>> entries;
+  std::size_t pos = 0;
+  while (pos < length) {
+    char action = data[pos++];
+    const void *end = std::memchr(data + pos, '\0', length - pos);
+    if (!end)
+      return false;
+    if (below(data + pos, prefix, prefix_len))
+      entries.emplace_back(action, data + pos);
+    pos = static_cast<const char *>(end) - data + 1;
+  }
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    if (it->first == '+')
+      critbit_delete(tree, it->second);
+    else if (critbit_insert(tree, it->second) == CRITBIT_NO_MEMORY)
+      return false;
+  }
+  return true;
+}
+
+// critbit_tree that frees its strings when it goes.
+struct scoped_tree {
+  critbit_tree tree;
+  scoped_tree() { critbit_init(&tree); }
+  ~scoped_tree() { critbit_clear(&tree); }
+  scoped_tree(const scoped_tree &) = delete;
+  scoped_tree &operator=(const scoped_tree &) = delete;
+};
+
+} // namespace
+
+namespace {
+
+// Whether the tree of `revision` can be had by undoing the changes made
+// since: the revision was committed not long ago, no snapshot (which holds
+// no change list) lies after it, and the tree cache does not hold it.
+bool
+undo_reaches(path_repo *repo, svn_revnum_t revision) {
+  if (revision < 0 || revision > repo->last_rev ||
+      repo->last_rev - revision > 1023)
+    return false;
+  for (svn_revnum_t r = revision + 1; r <= repo->last_rev; ++r)
+    if (is_snapshot(r))
+      return false;
+  for (int i = 0; i < PR_CACHE_SLOTS; ++i)
+    if (slot(repo, i).revision == revision)
+      return false;
+  return true;
+}
+
+// Fills the empty `sub` with the paths at or below `prefix` at `revision`
+// (undo_reaches): the subtree as it stands, with the pending changes and
+// then the change lists of the revisions after `revision` undone, latest
+// first; a cost of the subtree and of those changes, not of the whole
+// tree. `sub` may also hold paths that merely begin with `prefix` ("ab"
+// for "a"), which the callers filter.
+vh::Error
+build_subtree(path_repo *repo, const char *prefix, svn_revnum_t revision,
+              critbit_tree *sub, apr_pool_t *pool) {
+  const std::size_t prefix_len = std::strlen(prefix);
+  try {
+    if (critbit_walk_prefix(&repo->tree, prefix, insert_path, sub) != 0)
+      return vh::Error::createf(APR_ENOMEM, "%s",
+                                _("Out of memory rebuilding a tree"));
+    std::string pending;
+    for (int i = 0; i < repo->changes->nelts; ++i) {
+      const pr_change &change = APR_ARRAY_IDX(repo->changes, i, pr_change);
+      pending += change.action;
+      pending.append(change.path, std::strlen(change.path) + 1);
+    }
+    if (!undo_entries(sub, pending.data(), pending.size(), prefix,
+                      prefix_len))
+      return vh::Error::createf(APR_ENOMEM, "%s",
+                                _("Out of memory rebuilding a tree"));
+    vh::Pool iterpool(pool);
+    for (svn_revnum_t r = repo->last_rev; r > revision; --r) {
+      iterpool.clear();
+      std::unique_ptr<char[]> data;
+      std::size_t length = 0;
+      bool present = false;
+      if (vh::Error err =
+              read_record(repo, r, iterpool.get(), &data, &length, &present))
+        return err;
+      if (present && !undo_entries(sub, data.get(), length, prefix, prefix_len))
+        return decode_error(r);
+    }
+  } catch (const std::bad_alloc &) {
+    return vh::Error::createf(APR_ENOMEM, "%s",
+                              _("Out of memory rebuilding a tree"));
+  }
+  return {};
+}
+
+} // namespace
+
+vh::Error
+path_repo_subtree(path_repo *repo, const char *prefix, svn_revnum_t revision,
+                  apr_pool_t *pool, apr_array_header_t **paths) {
+  *paths = apr_array_make(pool, 16, sizeof(const char *));
+  pr_collect collect{*paths, std::strlen(prefix), pool};
+  if (!undo_reaches(repo, revision)) {
+    const critbit_tree *tree = nullptr;
+    if (vh::Error err = pr_cached_tree(repo, revision, pool, &tree))
+      return err;
+    critbit_walk_prefix(tree, prefix, pr_collect_path, &collect);
+    return {};
+  }
+  scoped_tree sub;
+  if (vh::Error err = build_subtree(repo, prefix, revision, &sub.tree, pool))
+    return err;
+  critbit_walk_prefix(&sub.tree, prefix, pr_collect_path, &collect);
+  return {};
 }
 
 vh::Error
@@ -327,26 +524,13 @@ pr_build_tree(path_repo *repo, critbit_tree *target, svn_revnum_t revision,
   vh::Pool iterpool(pool);
   for (svn_revnum_t i = start; i <= revision; ++i) {
     iterpool.clear();
-    rev_key key = make_key(i);
-    if (!record_file_contains(repo->db, key.text, key.len))
-      continue;
-    std::size_t block_len = 0;
-    char *block = record_file_get(repo->db, key.text, key.len, iterpool.get(),
-                                  &block_len);
-    if (!block)
-      return vh::Error::createf(
-          vh::FAILURE, _("Error fetching tree delta for revision %ld"),
-          static_cast<long>(i));
+    std::unique_ptr<char[]> data;
     std::size_t length = 0;
-    if (!compress_uncompressed_length({block, block_len}, &length))
-      return decode_error(i);
-    std::unique_ptr<char[]> data(new (std::nothrow) char[length]);
-    if (!data)
-      return vh::Error::createf(
-          APR_ENOMEM, _("Out of memory decoding tree delta for revision %ld"),
-          static_cast<long>(i));
-    if (!compress_uncompress({block, block_len}, {data.get(), length}) ||
-        !replay_entries(target, data.get(), length))
+    bool present = false;
+    if (vh::Error err =
+            read_record(repo, i, iterpool.get(), &data, &length, &present))
+      return err;
+    if (present && !replay_entries(target, data.get(), length))
       return decode_error(i);
   }
   return {};
@@ -397,7 +581,34 @@ vh::Error
 path_repo_check_parent(path_repo *repo, const char *parent, const char *name,
                        svn_revnum_t revision, apr_pool_t *pool, bool *exists) {
   const char *path = *parent ? apr_psprintf(pool, "%s/%s", parent, name) : name;
-  return path_repo_exists(repo, path, revision, pool, exists);
+  if (!*parent || !undo_reaches(repo, revision))
+    return path_repo_exists(repo, path, revision, pool, exists);
+  *exists = false;
+  pr_subtree_entry *entry = nullptr;
+  for (int i = 0; i < PR_SUBTREE_SLOTS && !entry; ++i) {
+    pr_subtree_entry &candidate = subtree_slot(repo, i);
+    if (candidate.revision == revision &&
+        std::strcmp(candidate.prefix, parent) == 0)
+      entry = &candidate;
+  }
+  if (!entry) {
+    entry = &subtree_slot(repo, repo->subtree_next);
+    drop_subtree(entry);
+    entry->prefix = strdup(parent);
+    if (!entry->prefix)
+      return vh::Error::createf(APR_ENOMEM, "%s",
+                                _("Out of memory rebuilding a tree"));
+    if (vh::Error err =
+            build_subtree(repo, parent, revision, &entry->tree, pool)) {
+      // A partial subtree must never answer a later query.
+      drop_subtree(entry);
+      return err;
+    }
+    entry->revision = revision;
+    repo->subtree_next = (repo->subtree_next + 1) % PR_SUBTREE_SLOTS;
+  }
+  *exists = critbit_contains(&entry->tree, path) == 1;
+  return {};
 }
 
 int

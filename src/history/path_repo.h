@@ -69,6 +69,17 @@ struct pr_cache_entry {
 // Number of slots of the tree cache.
 inline constexpr int PR_CACHE_SLOTS = 4;
 
+// One slot of the cache of rebuilt subtrees: the paths at or below
+// `prefix` (malloc'ed; null while unused) at `revision`.
+struct pr_subtree_entry {
+  svn_revnum_t revision;
+  char *prefix;
+  critbit_tree tree;
+};
+
+// Number of slots of the subtree cache.
+inline constexpr int PR_SUBTREE_SLOTS = 4;
+
 // The repository, allocated zero-filled in its own `pool` (a child of the
 // creator's pool); destroyed by a clean-up on that pool.
 struct path_repo {
@@ -81,6 +92,8 @@ struct path_repo {
   svn_revnum_t last_rev;       // revision of the last commit; 0 at creation
   apr_array_header_t *cache;   // of PR_CACHE_SLOTS pr_cache_entry
   std::int32_t cache_next;     // slot to replace next
+  apr_array_header_t *subtrees; // of PR_SUBTREE_SLOTS pr_subtree_entry
+  std::int32_t subtree_next;    // subtree slot to replace next
 };
 
 // Bundle handed to `pr_collect_path` by a prefix walk: paths are appended
@@ -143,10 +156,24 @@ vh::Error path_repo_exists(path_repo *repo, const char *path,
 // As `path_repo_exists` for the path "parent/name". An empty `parent` (a
 // node directly in the dumped directory, or a copy whose source is the
 // dumped directory itself) asks for `name` alone: "/name" is a form in which
-// the repository holds no path.
+// the repository holds no path. The questions about a copy source, one for
+// every path below the copy, name the source as `parent`: a revision that
+// no slot of the tree cache holds is answered from the subtree of `parent`
+// (path_repo_subtree), kept in a cache of four subtrees, instead of a
+// rebuild of the whole tree.
 vh::Error path_repo_check_parent(path_repo *repo, const char *parent,
                                  const char *name, svn_revnum_t revision,
                                  apr_pool_t *pool, bool *exists);
+
+// Stores in *paths (const char *, in `pool`) every path at or below
+// `prefix` ("" for every path) at `revision`, in ascending order. A
+// revision committed not long before `last_rev` is answered from the
+// current tree by undoing the changes made since, at a cost of the subtree
+// and of those changes; any other from the cache (pr_cached_tree). Fails
+// when a record cannot be read or decoded, or memory runs out.
+vh::Error path_repo_subtree(path_repo *repo, const char *prefix,
+                            svn_revnum_t revision, apr_pool_t *pool,
+                            apr_array_header_t **paths);
 
 // Internal steps, public for the log replay (log_replay.h).
 

@@ -524,3 +524,68 @@ TEST_F(PathRepo, FailedStoreKeepsPendingChanges) {
 }
 
 } // namespace
+
+// The subtree of a past revision, and the questions about copy sources
+// (path_repo_check_parent), answer as the whole tree of that revision does:
+// from the change lists undone near the last commit, across the snapshot
+// at 1024 and with changes pending, and for prefixes that other paths
+// merely begin with.
+TEST_F(PathRepo, SubtreesOfPastRevisionsAgreeWithWholeTrees) {
+  std::mt19937 rng(7);
+  std::set<std::string> model;
+  std::map<svn_revnum_t, std::set<std::string>> history;
+  const char *tops[] = {"a", "ab", "a/b", "c"};
+  auto subtree_of = [](const std::set<std::string> &tree,
+                       const std::string &prefix) {
+    Strings out;
+    for (const std::string &p : tree)
+      if (p == prefix || p.rfind(prefix + "/", 0) == 0)
+        out.push_back(p);
+    return out;
+  };
+  for (svn_revnum_t r = 0; r <= 1100; ++r) {
+    if (r < 40 || r > 990) {
+      for (int k = 0; k < 3; ++k) {
+        std::string p = std::string(tops[rng() % 4]) + "/" +
+                        numbered("f", static_cast<long>(rng() % 12));
+        if (rng() % 3 == 0 && model.count(p)) {
+          del(p.c_str());
+          model.erase(p);
+        } else if (!model.count(p)) {
+          ASSERT_FALSE(path_repo_add(repo_, p.c_str()));
+          model.insert(p);
+        }
+      }
+      if (r % 50 == 7) { // a whole directory goes
+        del("a/b");
+        for (auto it = model.begin(); it != model.end();)
+          it = it->rfind("a/b/", 0) == 0 ? model.erase(it) : std::next(it);
+      }
+    }
+    commit(r);
+    history[r] = model;
+  }
+  // Pending changes of the revision being made must not leak into the past.
+  ASSERT_FALSE(path_repo_add(repo_, "a/pending"));
+  del("c");
+  for (svn_revnum_t rev : {0, 5, 39, 990, 1000, 1023, 1024, 1050, 1099, 1100})
+    for (const char *prefix : tops) {
+      vh::Pool scratch(root_.get());
+      apr_array_header_t *paths = nullptr;
+      ASSERT_FALSE(
+          path_repo_subtree(repo_, prefix, rev, scratch.get(), &paths));
+      Strings got;
+      for (int i = 0; i < paths->nelts; ++i)
+        got.push_back(APR_ARRAY_IDX(paths, i, const char *));
+      EXPECT_EQ(got, subtree_of(history[rev], prefix)) << prefix << "@" << rev;
+      for (long n = 0; n < 12; ++n) {
+        std::string name = numbered("f", n);
+        bool found = false;
+        ASSERT_FALSE(path_repo_check_parent(repo_, prefix, name.c_str(), rev,
+                                            scratch.get(), &found));
+        EXPECT_EQ(found, history[rev].count(std::string(prefix) + "/" + name) ==
+                             1)
+            << prefix << "/" << name << "@" << rev;
+      }
+    }
+}
