@@ -60,10 +60,21 @@ drop_changes(path_repo *repo) {
   apr_pool_clear(repo->changes_pool);
 }
 
-// Replays one decompressed record over `target`. Returns false when an
-// entry lacks its terminator.
+// Whether `path` is `prefix` or lies below it ("" holds every path).
 bool
-replay_entries(critbit_tree *target, const char *data, std::size_t length) {
+below(const char *path, const char *prefix, std::size_t prefix_len) {
+  return std::strncmp(path, prefix, prefix_len) == 0 &&
+         (prefix_len == 0 || path[prefix_len] == '/' ||
+          path[prefix_len] == '\0');
+}
+
+// Replays one decompressed record over `target`, only the entries at or
+// below `prefix` ("" for all). Returns false when an entry lacks its
+// terminator.
+bool
+replay_entries(critbit_tree *target, const char *data, std::size_t length,
+               const char *prefix = "") {
+  const std::size_t prefix_len = std::strlen(prefix);
   std::size_t pos = 0;
   while (pos < length) {
     char action = data[pos++];
@@ -71,10 +82,12 @@ replay_entries(critbit_tree *target, const char *data, std::size_t length) {
     if (!end)
       return false;
     const char *path = data + pos;
-    if (action == '+')
-      critbit_insert(target, path);
-    else
-      critbit_delete(target, path);
+    if (below(path, prefix, prefix_len)) {
+      if (action == '+')
+        critbit_insert(target, path);
+      else
+        critbit_delete(target, path);
+    }
     pos = static_cast<const char *>(end) - data + 1;
   }
   return true;
@@ -375,14 +388,6 @@ read_record(path_repo *repo, svn_revnum_t revision, apr_pool_t *pool,
   return {};
 }
 
-// Whether `path` is `prefix` or lies below it ("" holds every path).
-bool
-below(const char *path, const char *prefix, std::size_t prefix_len) {
-  return std::strncmp(path, prefix, prefix_len) == 0 &&
-         (prefix_len == 0 || path[prefix_len] == '/' ||
-          path[prefix_len] == '\0');
-}
-
 // Undoes, in `tree`, the changes of one decoded change list (or of the
 // pending changes, given as an array) that lie at or below `prefix`: the
 // latest first, an addition taken out, a deletion put back.
@@ -422,32 +427,84 @@ struct scoped_tree {
 
 namespace {
 
+// Replays over `target` the records from the latest snapshot at or below
+// `revision` up to `revision`, only their entries at or below `prefix`
+// ("" for all).
+vh::Error
+replay_records(path_repo *repo, critbit_tree *target, svn_revnum_t revision,
+               const char *prefix, apr_pool_t *pool) {
+  // Start at the snapshot at or below `revision`. A multiple of 1024 that
+  // was never committed (the log replay of a subdirectory with kept
+  // revision numbers commits only the revisions that touch it) has none:
+  // then start at the snapshot before it, so that no path from before the
+  // gap is lost; the change lists in between are replayed too.
+  svn_revnum_t start = revision & ~svn_revnum_t{1023};
+  while (start > 0) {
+    rev_key key = make_key(start);
+    if (record_file_contains(repo->db, key.text, key.len))
+      break;
+    start -= 1024;
+  }
+  if (revision >= 0 && start < 0)
+    start = 0;
+
+  vh::Pool iterpool(pool);
+  for (svn_revnum_t i = start; i <= revision; ++i) {
+    iterpool.clear();
+    std::unique_ptr<char[]> data;
+    std::size_t length = 0;
+    bool present = false;
+    if (vh::Error err =
+            read_record(repo, i, iterpool.get(), &data, &length, &present))
+      return err;
+    if (present && !replay_entries(target, data.get(), length, prefix))
+      return decode_error(i);
+  }
+  return {};
+}
+
+// The slot of the tree cache holding `revision`, or nullptr.
+const pr_cache_entry *
+cached_slot(path_repo *repo, svn_revnum_t revision) {
+  for (int i = 0; i < PR_CACHE_SLOTS; ++i)
+    if (slot(repo, i).revision == revision)
+      return &slot(repo, i);
+  return nullptr;
+}
+
 // Whether the tree of `revision` can be had by undoing the changes made
-// since: the revision was committed not long ago, no snapshot (which holds
-// no change list) lies after it, and the tree cache does not hold it.
+// since: the revision was committed not long ago and no snapshot (which
+// holds no change list) lies after it.
 bool
-undo_reaches(path_repo *repo, svn_revnum_t revision) {
+undo_reaches(const path_repo *repo, svn_revnum_t revision) {
   if (revision < 0 || revision > repo->last_rev ||
       repo->last_rev - revision > 1023)
     return false;
   for (svn_revnum_t r = revision + 1; r <= repo->last_rev; ++r)
     if (is_snapshot(r))
       return false;
-  for (int i = 0; i < PR_CACHE_SLOTS; ++i)
-    if (slot(repo, i).revision == revision)
-      return false;
   return true;
 }
 
 // Fills the empty `sub` with the paths at or below `prefix` at `revision`
-// (undo_reaches): the subtree as it stands, with the pending changes and
-// then the change lists of the revisions after `revision` undone, latest
-// first; a cost of the subtree and of those changes, not of the whole
-// tree. `sub` may also hold paths that merely begin with `prefix` ("ab"
-// for "a"), which the callers filter.
+// without rebuilding the whole tree. Near the last commit (undo_reaches)
+// the subtree as it stands is taken, with the pending changes and then the
+// change lists of the revisions after `revision` undone, latest first: a
+// cost of the subtree and of those changes. Elsewhere the records from the
+// snapshot below `revision` are replayed, only their entries at or below
+// `prefix`. `sub` may also hold paths that merely begin with `prefix`
+// ("ab" for "a"), which the callers filter.
 vh::Error
 build_subtree(path_repo *repo, const char *prefix, svn_revnum_t revision,
               critbit_tree *sub, apr_pool_t *pool) {
+  if (const pr_cache_entry *cached = cached_slot(repo, revision)) {
+    if (critbit_walk_prefix(&cached->tree, prefix, insert_path, sub) != 0)
+      return vh::Error::createf(APR_ENOMEM, "%s",
+                                _("Out of memory rebuilding a tree"));
+    return {};
+  }
+  if (!undo_reaches(repo, revision))
+    return replay_records(repo, sub, revision, prefix, pool);
   const std::size_t prefix_len = std::strlen(prefix);
   try {
     if (critbit_walk_prefix(&repo->tree, prefix, insert_path, sub) != 0)
@@ -489,13 +546,6 @@ path_repo_subtree(path_repo *repo, const char *prefix, svn_revnum_t revision,
                   apr_pool_t *pool, apr_array_header_t **paths) {
   *paths = apr_array_make(pool, 16, sizeof(const char *));
   pr_collect collect{*paths, std::strlen(prefix), pool};
-  if (!undo_reaches(repo, revision)) {
-    const critbit_tree *tree = nullptr;
-    if (vh::Error err = pr_cached_tree(repo, revision, pool, &tree))
-      return err;
-    critbit_walk_prefix(tree, prefix, pr_collect_path, &collect);
-    return {};
-  }
   scoped_tree sub;
   if (vh::Error err = build_subtree(repo, prefix, revision, &sub.tree, pool))
     return err;
@@ -506,34 +556,7 @@ path_repo_subtree(path_repo *repo, const char *prefix, svn_revnum_t revision,
 vh::Error
 pr_build_tree(path_repo *repo, critbit_tree *target, svn_revnum_t revision,
               apr_pool_t *pool) {
-  // Start at the snapshot at or below `revision`. A multiple of 1024 that
-  // was never committed (the log replay of a subdirectory with kept
-  // revision numbers commits only the revisions that touch it) has none:
-  // then start at the snapshot before it, so that no path from before the
-  // gap is lost; the change lists in between are replayed too.
-  svn_revnum_t start = revision & ~svn_revnum_t{1023};
-  while (start > 0) {
-    rev_key key = make_key(start);
-    if (record_file_contains(repo->db, key.text, key.len))
-      break;
-    start -= 1024;
-  }
-  if (revision >= 0 && start < 0)
-    start = 0;
-
-  vh::Pool iterpool(pool);
-  for (svn_revnum_t i = start; i <= revision; ++i) {
-    iterpool.clear();
-    std::unique_ptr<char[]> data;
-    std::size_t length = 0;
-    bool present = false;
-    if (vh::Error err =
-            read_record(repo, i, iterpool.get(), &data, &length, &present))
-      return err;
-    if (present && !replay_entries(target, data.get(), length))
-      return decode_error(i);
-  }
-  return {};
+  return replay_records(repo, target, revision, "", pool);
 }
 
 vh::Error
@@ -581,7 +604,7 @@ vh::Error
 path_repo_check_parent(path_repo *repo, const char *parent, const char *name,
                        svn_revnum_t revision, apr_pool_t *pool, bool *exists) {
   const char *path = *parent ? apr_psprintf(pool, "%s/%s", parent, name) : name;
-  if (!*parent || !undo_reaches(repo, revision))
+  if (!*parent || revision < 0 || cached_slot(repo, revision))
     return path_repo_exists(repo, path, revision, pool, exists);
   *exists = false;
   pr_subtree_entry *entry = nullptr;

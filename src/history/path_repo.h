@@ -159,18 +159,19 @@ vh::Error path_repo_exists(path_repo *repo, const char *path,
 // the repository holds no path. The questions about a copy source, one for
 // every path below the copy, name the source as `parent`: a revision that
 // no slot of the tree cache holds is answered from the subtree of `parent`
-// (path_repo_subtree), kept in a cache of four subtrees, instead of a
-// rebuild of the whole tree.
+// (as path_repo_subtree builds it), kept in a cache of four subtrees,
+// instead of a rebuild of the whole tree.
 vh::Error path_repo_check_parent(path_repo *repo, const char *parent,
                                  const char *name, svn_revnum_t revision,
                                  apr_pool_t *pool, bool *exists);
 
 // Stores in *paths (const char *, in `pool`) every path at or below
-// `prefix` ("" for every path) at `revision`, in ascending order. A
-// revision committed not long before `last_rev` is answered from the
-// current tree by undoing the changes made since, at a cost of the subtree
-// and of those changes; any other from the cache (pr_cached_tree). Fails
-// when a record cannot be read or decoded, or memory runs out.
+// `prefix` ("" for every path) at `revision`, in ascending order, at a
+// cost of the subtree rather than of the whole tree: a revision committed
+// not long before `last_rev` is answered from the current tree by undoing
+// the changes made since; any other by replaying only the entries below
+// `prefix` from the snapshot below it. Fails when a record cannot be read
+// or decoded, or memory runs out.
 vh::Error path_repo_subtree(path_repo *repo, const char *prefix,
                             svn_revnum_t revision, apr_pool_t *pool,
                             apr_array_header_t **paths);
