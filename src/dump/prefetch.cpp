@@ -21,6 +21,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -36,7 +37,7 @@ constexpr std::uint64_t recorded_budget = std::uint64_t(64) << 20;
 // The log entries of the range stay in memory up to this size.
 constexpr std::size_t entry_memory = 4 << 20;
 // How many revisions one replay request asks for at most.
-constexpr int replay_run_max = 64;
+constexpr int replay_run_max = 512;
 
 // What a job needs besides its entry.
 struct job {
@@ -195,15 +196,24 @@ publish(prefetch *pf, int index, svn_error_t *err,
   pf->changed.notify_all();
 }
 
-// A replay request over consecutive jobs `first` to `last`: each revision
-// of the run is recorded as it arrives and handed over at its end; the
-// revisions between them that the dump skips (none in a whole-repository
-// dump) are replayed into nothing.
+// A replay request over the jobs `jobs` (ascending): each revision of the
+// run is recorded as it arrives and handed over at its end; the revisions
+// between them (that the dump skips, or that are diffed) are replayed into
+// nothing.
 struct replay_run {
   prefetch *pf;
-  int index; // the job whose revision is awaited
-  int last;
+  std::vector<int> jobs;
+  std::size_t at = 0; // the position in `jobs` of the job awaited
   std::unique_ptr<byte_spool> drive; // of the job being recorded
+
+  bool
+  done() const {
+    return at == jobs.size();
+  }
+  int
+  index() const {
+    return jobs[at];
+  }
 };
 
 svn_error_t *
@@ -213,28 +223,29 @@ replay_started(svn_revnum_t revision, void *baton,
   auto *run = static_cast<replay_run *>(baton);
   prefetch *pf = run->pf;
   run->drive.reset();
-  if (run->index > run->last || pf->jobs[run->index].revision != revision) {
+  if (run->done() || pf->jobs[run->index()].revision != revision) {
     *editor = svn_delta_default_editor(pool);
     *edit_baton = nullptr;
     return SVN_NO_ERROR;
   }
+  const int index = run->index();
   {
     // The server's stream waits while the recordings held are too many,
     // unless the driver waits for this one.
     std::unique_lock<std::mutex> lock(pf->mutex);
-    pf->changed.wait(lock, [pf, run] {
-      return pf->stop.load() || run->index <= pf->taken || within_budget(pf);
+    pf->changed.wait(lock, [pf, index] {
+      return pf->stop.load() || index <= pf->taken || within_budget(pf);
     });
   }
   auto *shape =
       static_cast<replay_as_diff *>(apr_pcalloc(pool, sizeof(replay_as_diff)));
   shape->root = session_subtree(pf->sess);
   try {
-    const job &j = pf->jobs[run->index];
+    const job &j = pf->jobs[index];
     if (j.replaces || j.copies) {
       std::string encoded;
       log_revision entry;
-      if (!pf->entries->read(run->index, &encoded) ||
+      if (!pf->entries->read(index, &encoded) ||
           !log_decode(encoded, &entry, pool))
         return prefetch_error("A fetched log entry is corrupt");
       shape->replaced = delta_replaced_paths(&entry, pool);
@@ -261,60 +272,63 @@ replay_finished(svn_revnum_t, void *baton, const svn_delta_editor_t *editor,
   // A replay leaves the end of the edit to its receiver.
   SVN_ERR(editor->close_edit(edit_baton, pool));
   try {
-    publish(run->pf, run->index++, nullptr, std::move(run->drive), {}, true);
+    publish(run->pf, run->jobs[run->at++], nullptr, std::move(run->drive), {},
+            true);
   } catch (const std::bad_alloc &) {
     return svn_error_create(APR_ENOMEM, nullptr, nullptr);
   }
   return SVN_NO_ERROR;
 }
 
-// Replays the jobs `first` to `last` over `ra`. When the replay fails, the
-// jobs it has not handed over go back to the list, to be diffed, and so
-// do all later ones: the failure is not the run's (a diff that fails too
-// reports the server's error). Returns false when the replay failed.
+// Replays the jobs of `run` over `ra`. When the replay fails, the jobs it
+// has not handed over go back to the list, to be diffed, and so do all
+// later ones: the failure is not the run's (a diff that fails too reports
+// the server's error). Returns false when the replay failed.
 bool
-replay_jobs(prefetch *pf, svn_ra_session_t *ra, int first, int last,
+replay_jobs(prefetch *pf, svn_ra_session_t *ra, replay_run *run,
             svn_revnum_t low_water, apr_pool_t *pool) {
-  replay_run run{pf, first, last, nullptr};
+  const svn_revnum_t first = pf->jobs[run->jobs.front()].revision;
+  const svn_revnum_t last = pf->jobs[run->jobs.back()].revision;
   // A copy whose source is older than the low-water mark comes as an add
   // of the whole tree, as the diff sends it; one whose source is not comes
   // as its source and its changes, which the driver expands (claim sets
   // the mark between the two).
-  svn_error_t *err = svn_ra_replay_range(
-      ra, pf->jobs[first].revision, pf->jobs[last].revision, low_water, TRUE,
-      replay_started, replay_finished, &run, pool);
-  run.drive.reset();
-  if (!err && run.index > last) {
-    print_debug("replayed r%ld to r%ld\n",
-                static_cast<long>(pf->jobs[first].revision),
-                static_cast<long>(pf->jobs[last].revision));
+  svn_error_t *err =
+      svn_ra_replay_range(ra, first, last, low_water, TRUE, replay_started,
+                          replay_finished, run, pool);
+  run->drive.reset();
+  if (!err && run->done()) {
+    print_debug("replayed r%ld to r%ld\n", static_cast<long>(first),
+                static_cast<long>(last));
     return true;
   }
   print_debug("replay of r%ld to r%ld failed at r%ld: %s\n",
-              static_cast<long>(pf->jobs[first].revision),
-              static_cast<long>(pf->jobs[last].revision),
-              static_cast<long>(run.index <= last ? pf->jobs[run.index].revision
-                                                  : -1),
+              static_cast<long>(first), static_cast<long>(last),
+              static_cast<long>(run->done() ? -1
+                                            : pf->jobs[run->index()].revision),
               err ? err->message : "(no error)");
   svn_error_clear(err);
   std::lock_guard<std::mutex> lock(pf->mutex);
   pf->replay_failed = true;
-  for (int i = run.index; i <= last; ++i)
-    pf->slots[i].claimed = false;
-  if (pf->next > run.index)
-    pf->next = run.index;
+  for (std::size_t i = run->at; i < run->jobs.size(); ++i)
+    pf->slots[run->jobs[i]].claimed = false;
+  if (!run->done() && pf->next > run->index())
+    pf->next = run->index();
   pf->changed.notify_all();
   return false;
 }
 
 // Claims the next job for a helper, and with it, when *replay comes back
-// true, the jobs after it that a replay of the same request can fetch,
-// with the low-water mark of that request: above the source of every copy
-// that must come whole, at or below the source of every held one.
+// true, the later jobs that a replay of the same request can fetch, with
+// the low-water mark of that request: above the source of every copy that
+// must come whole, at or below the source of every held one. The request
+// runs on over the jobs that are diffed (which other helpers claim), so
+// that one request streams many revisions: every request costs a round
+// trip, and often a wait for the acknowledgement of its first bytes.
 // Returns false when there is no more work. Called with the lock held.
 bool
-claim(prefetch *pf, std::unique_lock<std::mutex> &lock, int *first, int *last,
-      bool *replay, svn_revnum_t *low_water) {
+claim(prefetch *pf, std::unique_lock<std::mutex> &lock,
+      std::vector<int> *claimed, bool *replay, svn_revnum_t *low_water) {
   pf->changed.wait(lock, [pf] { return pf->stop.load() || pf->listed; });
   if (!pf->listed)
     return false; // the list was never finished
@@ -325,31 +339,38 @@ claim(prefetch *pf, std::unique_lock<std::mutex> &lock, int *first, int *last,
   });
   if (pf->stop.load() || pf->next >= count)
     return false;
-  *first = *last = pf->next;
-  pf->slots[*first].claimed = true;
-  *replay = pf->jobs[*first].replay && !pf->replay_failed;
+  const int first = pf->next;
+  claimed->assign(1, first);
+  pf->slots[first].claimed = true;
+  *replay = pf->jobs[first].replay && !pf->replay_failed;
   if (*replay) {
     auto low_of = [](svn_revnum_t low, const job &j) {
       return j.oldest_held >= 0 && j.oldest_held < low ? j.oldest_held : low;
     };
-    svn_revnum_t low = low_of(pf->jobs[*first].revision, pf->jobs[*first]);
-    svn_revnum_t older = pf->jobs[*first].older_copies;
-    while (*last + 1 < count && *last + 1 - *first < replay_run_max &&
-           *last + 1 < pf->taken + pf->ahead) {
-      const job &next = pf->jobs[*last + 1];
+    svn_revnum_t low = low_of(pf->jobs[first].revision, pf->jobs[first]);
+    svn_revnum_t older = pf->jobs[first].older_copies;
+    for (int i = first + 1; i < count && i - first < replay_run_max &&
+                            i < pf->taken + pf->ahead;
+         ++i) {
+      const job &next = pf->jobs[i];
+      if (pf->slots[i].claimed)
+        break;
+      if (!next.replay)
+        continue; // diffed by another helper; replayed into nothing here
       svn_revnum_t next_low = low_of(low, next);
       svn_revnum_t next_older = std::max(older, next.older_copies);
-      if (!next.replay || pf->slots[*last + 1].claimed ||
-          (pf->expand_copies && next_older >= next_low))
+      if (pf->expand_copies && next_older >= next_low)
         break;
       low = next_low;
       older = next_older;
-      pf->slots[++*last].claimed = true;
+      pf->slots[i].claimed = true;
+      claimed->push_back(i);
     }
     // Without expansion every copy comes whole.
-    *low_water = pf->expand_copies ? low : pf->jobs[*last].revision;
+    *low_water =
+        pf->expand_copies ? low : pf->jobs[claimed->back()].revision;
   }
-  pf->next = *last + 1;
+  skip_claimed(pf);
   return true;
 }
 
@@ -362,18 +383,19 @@ helper_main(prefetch *pf) {
   apr_pool_t *job_pool = svn_pool_create(root);
   svn_error_t *open_err = session_open_helper(pf->sess, &ra, ra_pool);
   while (!open_err) {
-    int first = 0, last = 0;
+    replay_run run{pf, {}, 0, nullptr};
     bool replay = false;
     svn_revnum_t low_water = 0;
     {
       std::unique_lock<std::mutex> lock(pf->mutex);
-      if (!claim(pf, lock, &first, &last, &replay, &low_water))
+      if (!claim(pf, lock, &run.jobs, &replay, &low_water))
         break;
     }
+    const int first = run.jobs.front();
     if (replay) {
       // The log carries the revision properties of a replayed revision
       // exactly (only http:// needs them made exact, and it diffs).
-      bool replayed = replay_jobs(pf, ra, first, last, low_water, job_pool);
+      bool replayed = replay_jobs(pf, ra, &run, low_water, job_pool);
       svn_pool_clear(job_pool);
       if (!replayed) {
         // The session may be left in the middle of the failed request.

@@ -129,6 +129,30 @@ change_inside(const char *repos_path, const char *path, const char *rel,
          !path_is_inside(above, repos_path ? repos_path : "");
 }
 
+// Whether the log entry shows the whole of its revision
+// (log_revision::fully_readable). The server shows a revision that changed
+// paths this user may not read with svn:author and svn:date alone, so any
+// other revision property, like the log message, tells that it withheld
+// nothing. A local repository withholds nothing from anybody.
+bool
+shows_whole_revision(const session *sess, const svn_log_entry_t *entry,
+                     const log_revision *logrev) {
+  if (std::strncmp(sess->encoded_url, "file:", 5) == 0 || logrev->message)
+    return true;
+  if (!entry->changed_paths2 || apr_hash_count(entry->changed_paths2) == 0)
+    return logrev->author || logrev->date;
+  if (!entry->revprops)
+    return false;
+  for (apr_hash_index_t *hi = apr_hash_first(nullptr, entry->revprops); hi;
+       hi = apr_hash_next(hi)) {
+    const char *name = static_cast<const char *>(apr_hash_this_key(hi));
+    if (std::strcmp(name, SVN_PROP_REVISION_AUTHOR) != 0 &&
+        std::strcmp(name, SVN_PROP_REVISION_DATE) != 0)
+      return true;
+  }
+  return false;
+}
+
 svn_error_t *
 log_receiver(void *baton, svn_log_entry_t *entry, apr_pool_t *pool) noexcept {
   auto *lb = static_cast<log_baton *>(baton);
@@ -148,10 +172,7 @@ log_receiver(void *baton, svn_log_entry_t *entry, apr_pool_t *pool) noexcept {
   // Every log here asks for changed paths: none is a revision that
   // changed nothing.
   logrev->changes_inside = true;
-  logrev->fully_readable =
-      logrev->message ||
-      ((!entry->changed_paths2 || apr_hash_count(entry->changed_paths2) == 0) &&
-       (logrev->author || logrev->date));
+  logrev->fully_readable = shows_whole_revision(sess, entry, logrev);
   if (!entry->changed_paths2) {
     print_debug("changed_paths is NULL\n");
     return SVN_NO_ERROR;

@@ -33,10 +33,12 @@ struct log_revision {
   // neither added, deleted nor replaced, and nothing above it is added,
   // deleted or replaced. False when unknown.
   bool changes_inside = false;
-  // The log shows the whole revision: it has its log message, or it
-  // changed nothing and shows its author or date. The server withholds the
-  // log message of a revision that changed paths this user may not read,
-  // and every property of one that changed only such paths.
+  // The log shows the whole revision: it has its log message or another
+  // revision property besides svn:author and svn:date, or it changed
+  // nothing and shows its author or date, or it comes from a local
+  // repository. The server shows a revision that changed paths this user
+  // may not read with its author and date alone, and one that changed only
+  // such paths with no property at all.
   bool fully_readable = false;
 };
 
