@@ -105,22 +105,27 @@ settle_range(session *sess, dump_options *opts) {
   if (opts->start < 0)
     opts->start = opts->end;
 
-  if (opts->start != 0 || !*sess->repos_path) {
+  if (opts->start == 0 && !*sess->repos_path) {
+    // The root of revision 0 is a directory in every repository.
+    apr_pool_destroy(scratch);
+    print_debug("adjusted range: %ld:%ld\n", opts->start, opts->end);
+    return {};
+  }
+  if (opts->start != 0) {
     svn_node_kind_t kind = svn_node_none;
     err = svn_ra_check_path(sess->ra, "", opts->start, &kind, scratch);
-    if (err || kind == svn_node_none) {
-      apr_pool_destroy(scratch);
+    apr_pool_destroy(scratch);
+    if (err || kind == svn_node_none)
       return vh::Error::wrapf(vh::Error(err),
                               _("URL '%s' not found in revision %ld"),
                               sess->url, opts->start);
-    }
-  } else if (vh::Error bounds_err =
-                 find_revision_bounds(sess, &opts->start, &opts->end)) {
-    apr_pool_destroy(scratch);
-    return bounds_err;
+    print_debug("adjusted range: %ld:%ld\n", opts->start, opts->end);
+    return session_refuse_file(sess, kind);
   }
+  vh::Error bounds_err = find_revision_bounds(sess, &opts->start, &opts->end);
   apr_pool_destroy(scratch);
-
+  if (bounds_err)
+    return bounds_err;
   print_debug("adjusted range: %ld:%ld\n", opts->start, opts->end);
   return session_check_dir(sess, opts->start);
 }
@@ -169,6 +174,10 @@ struct loop_start {
   // The first iteration replays the base of an incremental dump without
   // output.
   bool dry_run = false;
+  // The helpers that fetch revisions ahead, made when the run begins so
+  // that their sessions open while the range is settled and the log comes;
+  // null when each revision is fetched as it is written.
+  prefetch *ahead = nullptr;
 };
 
 // How many helper threads fetch revisions ahead: --sessions less the run's
@@ -216,12 +225,8 @@ collect_entry(void *baton, const log_revision *entry,
 // incremental dump from the middle of history has it already.
 vh::Error
 start_prefetch(session *sess, const dump_options *opts, revision_map *revs,
-               const loop_start &from, prefetch_ptr *ahead) {
-  // A dump from the middle of history knows the paths before its start
-  // from the log alone: its copies are not rebuilt from the stores.
-  *ahead = prefetch_make(sess, opts, from.fetch_per_revision,
-                         from.fetch_per_revision, prefetch_helpers(sess, opts));
-  log_collect lc{ahead->get(), opts->start, true};
+               const loop_start &from) {
+  log_collect lc{from.ahead, opts->start, true};
   if (from.fetch_per_revision) {
     if (vh::Error err =
             log_stream(sess, opts->start, opts->end, collect_entry, &lc))
@@ -234,7 +239,7 @@ start_prefetch(session *sess, const dump_options *opts, revision_map *revs,
         return vh::Error(err);
     }
   }
-  prefetch_run(ahead->get());
+  prefetch_run(from.ahead);
   return {};
 }
 
@@ -265,11 +270,11 @@ dump_loop(session *sess, dump_options *opts, dump_context *ctx,
   // the range every time, which grows with the square of the history.
   apr_array_header_t *to_dump = nullptr;
   int next_to_dump = 0;
-  prefetch_ptr ahead(nullptr, nullptr);
-  if (prefetch_helpers(sess, opts) > 0) {
-    if (vh::Error err = start_prefetch(sess, opts, revs, from, &ahead))
+  prefetch *ahead = from.ahead;
+  if (ahead) {
+    if (vh::Error err = start_prefetch(sess, opts, revs, from))
       return err;
-    watch_sources(ahead.get(), ctx);
+    watch_sources(ahead, ctx);
   } else if (from.fetch_per_revision) {
     if (vh::Error err =
             fetch_log_revisions(sess, start, opts->end, &to_dump, sess->pool))
@@ -277,7 +282,7 @@ dump_loop(session *sess, dump_options *opts, dump_context *ctx,
   }
   // The status line counts the revisions written; the base replay of an
   // incremental dump writes none.
-  progress_begin(ahead ? prefetch_count(ahead.get()) - (from.dry_run ? 1 : 0)
+  progress_begin(ahead ? prefetch_count(ahead) - (from.dry_run ? 1 : 0)
                  : from.fetch_per_revision
                      ? to_dump->nelts
                      : revision_map_count(revs) - from.list_idx - 1 -
@@ -298,7 +303,7 @@ dump_loop(session *sess, dump_options *opts, dump_context *ctx,
     std::unique_ptr<byte_spool> drive;
     svn_revnum_t held = -1;
     if (ahead) {
-      if (taken == prefetch_count(ahead.get()))
+      if (taken == prefetch_count(ahead))
         return {}; // the listed history ends before opts->end
       if (from.fetch_per_revision)
         print_progress(_("Fetching log for original revision %ld... "),
@@ -306,7 +311,7 @@ dump_loop(session *sess, dump_options *opts, dump_context *ctx,
       // A mid-history start has its entries in the map already.
       log_revision entry;
       if (vh::Error err = prefetch_take(
-              ahead.get(), taken++,
+              ahead, taken++,
               from.fetch_per_revision ? &entry : nullptr, &drive, &held,
               rev_pool.get())) {
         if (from.fetch_per_revision)
@@ -493,6 +498,14 @@ dump_repository(session *sess, dump_options *opts, dump_outcome *outcome) {
   print_debug("initial range: %ld:%ld\n", opts->start, opts->end);
   // The start as the user gave it (HEAD is -1), not as settled, decides.
   const bool start_mid = (opts->flags & DF_INCREMENTAL) && opts->start != 0;
+  // The helpers open their sessions while the range is settled and the log
+  // streams in. A dump from the middle of history knows the paths before
+  // its start from the log alone: its copies are not rebuilt from the
+  // stores.
+  const int helpers = prefetch_helpers(sess, opts);
+  prefetch_ptr ahead =
+      helpers > 0 ? prefetch_make(sess, opts, !start_mid, !start_mid, helpers)
+                  : prefetch_ptr(nullptr, nullptr);
   if (vh::Error err = settle_range(sess, opts))
     return err;
 
@@ -525,6 +538,8 @@ dump_repository(session *sess, dump_options *opts, dump_outcome *outcome) {
       opts->start = 1;
     from.local_rev = opts->start != 0 ? 1 : 0;
   }
+
+  from.ahead = ahead.get();
 
   dumpfile_output output;
   if (svn_error_t *err = dumpfile_open_stdout(&output, sess->pool))

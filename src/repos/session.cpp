@@ -239,6 +239,11 @@ session_check_dir(session *sess, svn_revnum_t rev) {
   svn_pool_destroy(scratch);
   if (err)
     return err;
+  return session_refuse_file(sess, kind);
+}
+
+vh::Error
+session_refuse_file(const session *sess, svn_node_kind_t kind) {
   if (kind == svn_node_file)
     return vh::Error::createf(SVN_ERR_NODE_UNEXPECTED_KIND,
                               _("'%s' refers to a file."), sess->encoded_url);

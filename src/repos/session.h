@@ -80,6 +80,9 @@ vh::Error session_open(session *sess);
 // also when nothing exists there.
 vh::Error session_check_dir(session *sess, svn_revnum_t rev);
 
+// As session_check_dir for a path whose kind the caller has asked for.
+vh::Error session_refuse_file(const session *sess, svn_node_kind_t kind);
+
 // Sets *ra to a session for a question asked while an editor is driven:
 // the session's own one when it is not the one driving (a recorded drive is
 // being replayed), else the auxiliary session (opened on the first call, in
