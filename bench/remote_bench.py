@@ -770,16 +770,21 @@ def main(argv):
         for proto in o.protocols:
             with servers.serve(proto, served_root) as base:
                 rtts = [0.0] if proto == "file" else o.rtt
-                # One untimed dump first, so that the first measured run
-                # does not pay for a cold server (Apache starts its
-                # children, the repository's files come into the cache).
+                # One untimed dump by each subject first, so that the first
+                # measured run does not pay for a cold server (Apache starts
+                # its children, the repository's files come into the
+                # cache); by both, because a peer may fail early on a
+                # source it cannot dump.
                 log("warming up %s:// ..." % proto)
-                run_one(o, proto, 0.0, base, repo_name, "warm-up", 0,
-                        "svnrdump", ["svnrdump", "dump", "-q",
-                                     "--non-interactive", "--config-dir",
-                                     o.config_dir, "-r", "%d:%d" % (
-                                         start, end), "{url}"],
-                        work, {})
+                for name, argv in (
+                        ("svnrdump", ["svnrdump", "dump", "-q",
+                                      "--non-interactive", "--config-dir",
+                                      o.config_dir]),
+                        ("vornhald", [o.vornhald, "-q", "--non-interactive",
+                                      "--config-dir", o.config_dir])):
+                    run_one(o, proto, 0.0, base, repo_name, "warm-up", 0,
+                            name, argv + ["-r", "%d:%d" % (start, end),
+                                          "{url}"], work, {})
                 for rtt in rtts:
                     bench_point(o, proto, rtt, base, repo, repo_name, start,
                                 end, work, largest, report)

@@ -454,6 +454,17 @@ dump_loop(session *sess, dump_options *opts, dump_context *ctx,
       property_storage_forget_through(ctx->props, recent.front());
       recent.pop_front();
     }
+    if (ahead) {
+      // What the watched sources held before a revision that no copy still
+      // to come reaches back to is needed no more.
+      const svn_revnum_t oldest = prefetch_oldest_source(ahead, taken);
+      const svn_revnum_t needed =
+          oldest < 0 ? local_rev : revision_map_local_of(revs, oldest);
+      if (needed >= 0) {
+        text_store_forget_through(ctx->texts, needed);
+        property_storage_forget_through(ctx->props, needed);
+      }
+    }
     if (vh::Error cleanup_err =
             property_storage_cleanup(ctx->props, rev_pool.get()))
       return vh::Error::wrapf(std::move(cleanup_err), "%s",

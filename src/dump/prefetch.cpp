@@ -85,6 +85,9 @@ struct prefetch {
   // The sources of the held copies older than the revision before theirs:
   // the stores keep what they held (text_store_watch).
   std::set<std::string> watched;
+  // For every job, the oldest source revision of the held copies of it
+  // and the jobs after it (-1 for none).
+  std::vector<svn_revnum_t> oldest_from;
   bool replay_allowed = false; // the server replays revisions for us
   // How many revisions past the one taken may be fetched. Where replays
   // stream, many: a diff among them must be asked for long before the
@@ -571,6 +574,14 @@ prefetch_add(prefetch *pf, const log_revision *entry, svn_revnum_t diff,
 
 void
 prefetch_run(prefetch *pf) {
+  pf->oldest_from.assign(pf->jobs.size(), -1);
+  svn_revnum_t oldest = -1;
+  for (std::size_t i = pf->jobs.size(); i-- > 0;) {
+    const svn_revnum_t held = pf->jobs[i].oldest_held;
+    if (held >= 0 && (oldest < 0 || held < oldest))
+      oldest = held;
+    pf->oldest_from[i] = oldest;
+  }
   std::lock_guard<std::mutex> lock(pf->mutex);
   pf->slots.resize(pf->jobs.size());
   pf->listed = true;
@@ -642,4 +653,11 @@ prefetch_take(prefetch *pf, int index, log_revision *entry,
 std::vector<std::string>
 prefetch_watched(const prefetch *pf) {
   return {pf->watched.begin(), pf->watched.end()};
+}
+
+svn_revnum_t
+prefetch_oldest_source(const prefetch *pf, int index) {
+  return index < static_cast<int>(pf->oldest_from.size())
+             ? pf->oldest_from[index]
+             : -1;
 }

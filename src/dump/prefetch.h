@@ -63,11 +63,18 @@ vh::Error prefetch_take(prefetch *pf, int index, log_revision *entry,
 // The sources (subtree-relative) of the held copies whose source is older
 // than the revision before theirs: the driver's stores must keep what they
 // held (text_store_watch, property_storage_watch), for as many revisions
-// as prefetch_copy_history.
+// as prefetch_copy_history, and as long as a copy still to come names a
+// revision that far back (prefetch_oldest_source).
 std::vector<std::string> prefetch_watched(const prefetch *pf);
 
-// How many revisions the driver must keep what the watched sources held.
-inline constexpr int prefetch_copy_history = 64;
+// How many revisions back a copy's source may lie for the copy to be held:
+// the driver keeps what the watched sources held for so long.
+inline constexpr int prefetch_copy_history = 1024;
+
+// The oldest source revision (repository numbering) of the held copies of
+// revision `index` and the revisions after it; -1 when none has one.
+// After prefetch_run only.
+svn_revnum_t prefetch_oldest_source(const prefetch *pf, int index);
 
 // Has the server drive `editor` over `ra` (a session on the run's URL) with
 // the changes that turn revision `diff` (or an empty tree when

@@ -34,6 +34,40 @@ class EnginesTest(unittest.TestCase):
         cls.repos = os.path.join(cls.work, "repos")
         os.mkdir(cls.repos)
         generator.generate(os.path.join(cls.repos, "gen"), 2, 80)
+        cls.make_old_copies(os.path.join(cls.repos, "old"))
+
+    @classmethod
+    def make_old_copies(cls, path):
+        """A history whose last revisions copy trunk from far back (as a
+        tag of an old release would): 100 revisions that change the texts
+        and properties of trunk, then copies of trunk@3 and trunk@40, one
+        of them changed in the same revision, and a replace of a file by
+        its own old self."""
+        subprocess.run(["svnadmin", "create", path], check=True)
+        url = servers.file_url(path)
+
+        def mucc(*args):
+            subprocess.run(["svnmucc", "-m", "m", "-U", url, *args],
+                           check=True, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL)
+        mucc("mkdir", "trunk", "mkdir", "tags", "mkdir", "trunk/d")
+        for rev in range(2, 101):
+            name = "trunk/d/f%d" % (rev % 7)
+            src = os.path.join(cls.work, "text")
+            with open(src, "w") as f:
+                f.write("revision %d\n" % rev * (rev % 5 + 1))
+            args = ["put", src, name]
+            if rev % 9 == 0:
+                args += ["propset", "p", str(rev), "trunk/d"]
+            if rev % 13 == 0:
+                args += ["rm", "trunk/d/f%d" % ((rev + 3) % 7)]
+            mucc(*args)
+        src = os.path.join(cls.work, "text")
+        with open(src, "w") as f:
+            f.write("changed in the tag\n")
+        mucc("cp", "3", "trunk", "tags/r3", "cp", "40", "trunk", "tags/r40",
+             "put", src, "tags/r40/d/f1")
+        mucc("rm", "trunk/d/f2", "cp", "20", "trunk/d/f2", "trunk/d/f2")
 
     @classmethod
     def tearDownClass(cls):
@@ -64,6 +98,27 @@ class EnginesTest(unittest.TestCase):
                         self.assertEqual((one.returncode, one.stdout),
                                          (ahead.returncode, ahead.stdout))
                         self.assertEqual(os.listdir(self.tmp), [])
+
+    def test_copies_from_far_back_are_rebuilt(self):
+        # The sources lie up to 98 revisions back: the dump rebuilds them
+        # from what its stores kept, and writes what one session writes.
+        for protocol in ("file", "svn"):
+            with servers.serve(protocol, self.repos) as base:
+                url = base + "/old"
+                p = self.dump(url, ["-vvv"])
+                self.assertEqual(p.returncode, 0, p.stderr[-2000:])
+                self.assertIn(b"copy_expansion: tags/r3 from /trunk",
+                              p.stderr)
+                self.assertIn(b"copy_expansion: tags/r40 from /trunk",
+                              p.stderr)
+                for flags in ([], ["--deltas"], ["-r", "60:HEAD"],
+                              ["--incremental", "-r", "90:HEAD"]):
+                    with self.subTest(protocol=protocol, flags=flags):
+                        one = self.dump(url, ["-q", "--sessions", "1", *flags])
+                        ahead = self.dump(url, ["-q", *flags])
+                        self.assertEqual(one.returncode, 0, one.stderr)
+                        self.assertEqual((one.returncode, one.stdout),
+                                         (ahead.returncode, ahead.stdout))
 
 
 if __name__ == "__main__":
