@@ -414,18 +414,6 @@ undo_entries(critbit_tree *tree, const char *data, std::size_t length,
   return true;
 }
 
-// critbit_tree that frees its strings when it goes.
-struct scoped_tree {
-  critbit_tree tree;
-  scoped_tree() { critbit_init(&tree); }
-  ~scoped_tree() { critbit_clear(&tree); }
-  scoped_tree(const scoped_tree &) = delete;
-  scoped_tree &operator=(const scoped_tree &) = delete;
-};
-
-} // namespace
-
-namespace {
 
 // Replays over `target` the records from the latest snapshot at or below
 // `revision` up to `revision`, only their entries at or below `prefix`
@@ -541,15 +529,53 @@ build_subtree(path_repo *repo, const char *prefix, svn_revnum_t revision,
 
 } // namespace
 
+namespace {
+
+// The slot of the subtree cache that holds the subtree of `prefix` at
+// `revision`, built into the slot next in turn when none does.
+vh::Error
+cached_subtree(path_repo *repo, const char *prefix, svn_revnum_t revision,
+               apr_pool_t *pool, const pr_subtree_entry **found) {
+  *found = nullptr;
+  for (int i = 0; i < PR_SUBTREE_SLOTS; ++i) {
+    const pr_subtree_entry &candidate = subtree_slot(repo, i);
+    if (candidate.revision == revision &&
+        std::strcmp(candidate.prefix, prefix) == 0) {
+      *found = &candidate;
+      return {};
+    }
+  }
+  pr_subtree_entry *entry = &subtree_slot(repo, repo->subtree_next);
+  drop_subtree(entry);
+  entry->prefix = strdup(prefix);
+  if (!entry->prefix)
+    return vh::Error::createf(APR_ENOMEM, "%s",
+                              _("Out of memory rebuilding a tree"));
+  if (vh::Error err = build_subtree(repo, prefix, revision, &entry->tree,
+                                    pool)) {
+    // A partial subtree must never answer a later query.
+    drop_subtree(entry);
+    return err;
+  }
+  entry->revision = revision;
+  repo->subtree_next = (repo->subtree_next + 1) % PR_SUBTREE_SLOTS;
+  *found = entry;
+  return {};
+}
+
+} // namespace
+
 vh::Error
 path_repo_subtree(path_repo *repo, const char *prefix, svn_revnum_t revision,
                   apr_pool_t *pool, apr_array_header_t **paths) {
   *paths = apr_array_make(pool, 16, sizeof(const char *));
   pr_collect collect{*paths, std::strlen(prefix), pool};
-  scoped_tree sub;
-  if (vh::Error err = build_subtree(repo, prefix, revision, &sub.tree, pool))
+  if (revision < 0)
+    return {};
+  const pr_subtree_entry *entry = nullptr;
+  if (vh::Error err = cached_subtree(repo, prefix, revision, pool, &entry))
     return err;
-  critbit_walk_prefix(&sub.tree, prefix, pr_collect_path, &collect);
+  critbit_walk_prefix(&entry->tree, prefix, pr_collect_path, &collect);
   return {};
 }
 
@@ -607,29 +633,9 @@ path_repo_check_parent(path_repo *repo, const char *parent, const char *name,
   if (!*parent || revision < 0 || cached_slot(repo, revision))
     return path_repo_exists(repo, path, revision, pool, exists);
   *exists = false;
-  pr_subtree_entry *entry = nullptr;
-  for (int i = 0; i < PR_SUBTREE_SLOTS && !entry; ++i) {
-    pr_subtree_entry &candidate = subtree_slot(repo, i);
-    if (candidate.revision == revision &&
-        std::strcmp(candidate.prefix, parent) == 0)
-      entry = &candidate;
-  }
-  if (!entry) {
-    entry = &subtree_slot(repo, repo->subtree_next);
-    drop_subtree(entry);
-    entry->prefix = strdup(parent);
-    if (!entry->prefix)
-      return vh::Error::createf(APR_ENOMEM, "%s",
-                                _("Out of memory rebuilding a tree"));
-    if (vh::Error err =
-            build_subtree(repo, parent, revision, &entry->tree, pool)) {
-      // A partial subtree must never answer a later query.
-      drop_subtree(entry);
-      return err;
-    }
-    entry->revision = revision;
-    repo->subtree_next = (repo->subtree_next + 1) % PR_SUBTREE_SLOTS;
-  }
+  const pr_subtree_entry *entry = nullptr;
+  if (vh::Error err = cached_subtree(repo, parent, revision, pool, &entry))
+    return err;
   *exists = critbit_contains(&entry->tree, path) == 1;
   return {};
 }
