@@ -36,8 +36,12 @@ constexpr std::size_t memory_budget = 8 << 20;
 constexpr std::uint64_t recorded_budget = std::uint64_t(64) << 20;
 // The log entries of the range stay in memory up to this size.
 constexpr std::size_t entry_memory = 4 << 20;
-// How many revisions one replay request asks for at most.
+// How many revisions one replay request asks for at most. Over svn:// and
+// file:// the server streams a request's revisions one after another;
+// over http:// every revision of a request costs a round trip, so that
+// short requests spread over the helpers fetch more at a time.
 constexpr int replay_run_max = 512;
+constexpr int replay_run_max_http = 8;
 
 // What a job needs besides its entry.
 struct job {
@@ -89,6 +93,10 @@ struct prefetch {
   // and the jobs after it (-1 for none).
   std::vector<svn_revnum_t> oldest_from;
   bool replay_allowed = false; // the server replays revisions for us
+  // Over http:// a replay asks for the properties of every revision it
+  // passes, which fails where one cannot be named in XML: its requests
+  // cover only the revisions they record.
+  bool over_http = false;
   // How many revisions past the one taken may be fetched. Where replays
   // stream, many: a diff among them must be asked for long before the
   // driver needs it.
@@ -208,6 +216,7 @@ struct replay_run {
   std::vector<int> jobs;
   std::size_t at = 0; // the position in `jobs` of the job awaited
   std::unique_ptr<byte_spool> drive; // of the job being recorded
+  std::string restored; // its entry made exact, when that changed it
 
   bool
   done() const {
@@ -222,10 +231,11 @@ struct replay_run {
 svn_error_t *
 replay_started(svn_revnum_t revision, void *baton,
                const svn_delta_editor_t **editor, void **edit_baton,
-               apr_hash_t *, apr_pool_t *pool) noexcept {
+               apr_hash_t *rev_props, apr_pool_t *pool) noexcept {
   auto *run = static_cast<replay_run *>(baton);
   prefetch *pf = run->pf;
   run->drive.reset();
+  run->restored.clear();
   if (run->done() || pf->jobs[run->index()].revision != revision) {
     *editor = svn_delta_default_editor(pool);
     *edit_baton = nullptr;
@@ -245,7 +255,7 @@ replay_started(svn_revnum_t revision, void *baton,
   shape->root = session_subtree(pf->sess);
   try {
     const job &j = pf->jobs[index];
-    if (j.replaces || j.copies) {
+    if (j.replaces || j.copies || pf->restore_messages) {
       std::string encoded;
       log_revision entry;
       if (!pf->entries->read(index, &encoded) ||
@@ -255,6 +265,13 @@ replay_started(svn_revnum_t revision, void *baton,
       if (pf->expand_copies)
         shape->copies =
             log_classify_copies(&entry, shape->root, j.held, pool).held;
+      // The replay brings the exact revision properties that the log
+      // may have rewritten.
+      bool changed = false;
+      if (pf->restore_messages)
+        log_restore_message_from(pf->sess, &entry, rev_props, pool, &changed);
+      if (changed)
+        log_encode(&entry, pool, &run->restored);
     }
     run->drive =
         std::make_unique<byte_spool>(pf->opts->temp_dir, recording_memory);
@@ -275,8 +292,8 @@ replay_finished(svn_revnum_t, void *baton, const svn_delta_editor_t *editor,
   // A replay leaves the end of the edit to its receiver.
   SVN_ERR(editor->close_edit(edit_baton, pool));
   try {
-    publish(run->pf, run->jobs[run->at++], nullptr, std::move(run->drive), {},
-            true);
+    publish(run->pf, run->jobs[run->at++], nullptr, std::move(run->drive),
+            std::move(run->restored), true);
   } catch (const std::bad_alloc &) {
     return svn_error_create(APR_ENOMEM, nullptr, nullptr);
   }
@@ -352,11 +369,12 @@ claim(prefetch *pf, std::unique_lock<std::mutex> &lock,
     };
     svn_revnum_t low = low_of(pf->jobs[first].revision, pf->jobs[first]);
     svn_revnum_t older = pf->jobs[first].older_copies;
-    for (int i = first + 1; i < count && i - first < replay_run_max &&
+    const int run_max = pf->over_http ? replay_run_max_http : replay_run_max;
+    for (int i = first + 1; i < count && i - first < run_max &&
                             i < pf->taken + pf->ahead;
          ++i) {
       const job &next = pf->jobs[i];
-      if (pf->slots[i].claimed)
+      if (pf->slots[i].claimed || (!next.replay && pf->over_http))
         break;
       if (!next.replay)
         continue; // diffed by another helper; replayed into nothing here
@@ -386,7 +404,7 @@ helper_main(prefetch *pf) {
   apr_pool_t *job_pool = svn_pool_create(root);
   svn_error_t *open_err = session_open_helper(pf->sess, &ra, ra_pool);
   while (!open_err) {
-    replay_run run{pf, {}, 0, nullptr};
+    replay_run run{pf, {}, 0, nullptr, {}};
     bool replay = false;
     svn_revnum_t low_water = 0;
     {
@@ -396,8 +414,6 @@ helper_main(prefetch *pf) {
     }
     const int first = run.jobs.front();
     if (replay) {
-      // The log carries the revision properties of a replayed revision
-      // exactly (only http:// needs them made exact, and it diffs).
       bool replayed = replay_jobs(pf, ra, &run, low_water, job_pool);
       svn_pool_clear(job_pool);
       if (!replayed) {
@@ -417,6 +433,9 @@ helper_main(prefetch *pf) {
   }
   // A helper whose session cannot be opened leaves its work to the others,
   // or to the driver.
+  if (open_err)
+    print_debug("a helper could not open its session: %s\n",
+                open_err->message);
   svn_error_clear(open_err);
   apr_pool_destroy(root);
   std::lock_guard<std::mutex> lock(pf->mutex);
@@ -502,15 +521,17 @@ prefetch_make(session *sess, const dump_options *opts, bool restore_messages,
   pf->opts = opts;
   pf->restore_messages = restore_messages;
   pf->expand_copies = expand_copies;
-  // Over svn:// and file:// a replay of a revision can stand for its diff
-  // (replay_fits), and costs the server and the network far less: one
-  // request streams many revisions. http:// diffs: its log cannot carry every
-  // revision property exactly, and its bulk updates are one response per
-  // revision already.
+  // A replay of a revision can stand for its diff (replay_fits), and costs
+  // the server and the network far less: one request streams many
+  // revisions (over http:// many requests in a row), and copies come as
+  // their source. svn+ssh:// has a single session and fetches nothing
+  // ahead.
   const char *url = sess->encoded_url;
+  pf->over_http = std::strncmp(url, "http", 4) == 0;
   pf->replay_allowed =
       !(opts->flags & DF_DRY_RUN) &&
-      (std::strncmp(url, "svn://", 6) == 0 || std::strncmp(url, "file:", 5) == 0);
+      (std::strncmp(url, "svn://", 6) == 0 ||
+       std::strncmp(url, "file:", 5) == 0 || pf->over_http);
   pf->entries = std::make_unique<entry_spool>(opts->temp_dir, entry_memory);
   pf->ahead = (pf->replay_allowed ? replay_run_max : 4) * helpers;
   // The helpers open their sessions while the log streams in.
@@ -559,7 +580,8 @@ prefetch_add(prefetch *pf, const log_revision *entry, svn_revnum_t diff,
       if (change->copyfrom_rev < diff)
         pf->watched.insert(path_skip_prefix(subtree, change->copyfrom_path));
     }
-    j.replay = replay_fits(pf, entry, start_empty) && !copies.whole_changed;
+    j.replay = replay_fits(pf, entry, start_empty) && !copies.whole_changed &&
+               log_revprops_askable(pf->sess, entry, scratch);
     j.replaces = delta_replaced_paths(entry, scratch)->nelts > 0;
     j.copies = copies.held->nelts > 0;
     j.held = held;

@@ -354,19 +354,30 @@ namespace {
 // a question with all of the revision's properties, named as XML elements:
 // where one name cannot be one, the log's values are all there is.
 // Obfuscated properties are random words anyway.
-svn_error_t *
-restore_exact_message(const session *sess, svn_ra_session_t *ra,
-                      log_revision *logrev, apr_pool_t *pool,
-                      bool *changed = nullptr) {
-  if (sess->obf.enabled || !over_http(sess) || !logrev->revprops)
-    return SVN_NO_ERROR;
+// Whether every revision property of `logrev` is named as an XML element
+// can be: only then does the server answer a question for them.
+bool
+names_fit_xml(const log_revision *logrev, apr_pool_t *pool) {
   for (apr_hash_index_t *hi = apr_hash_first(pool, logrev->revprops); hi;
        hi = apr_hash_next(hi)) {
     const void *key = nullptr;
     apr_hash_this(hi, &key, nullptr, nullptr);
     if (!is_xml_name(static_cast<const char *>(key)))
-      return SVN_NO_ERROR;
+      return false;
   }
+  return true;
+}
+
+// Restores the values of `logrev` that the log may have rewritten, asking
+// for each over `ra`, or taking it from `known` (every property of the
+// revision as the server answers for them) when that is given.
+svn_error_t *
+restore_exact_message(const session *sess, svn_ra_session_t *ra,
+                      log_revision *logrev, apr_pool_t *pool,
+                      bool *changed = nullptr, apr_hash_t *known = nullptr) {
+  if (sess->obf.enabled || !over_http(sess) || !logrev->revprops ||
+      !names_fit_xml(logrev, pool))
+    return SVN_NO_ERROR;
   for (apr_hash_index_t *hi = apr_hash_first(pool, logrev->revprops); hi;
        hi = apr_hash_next(hi)) {
     const void *key = nullptr;
@@ -377,8 +388,11 @@ restore_exact_message(const session *sess, svn_ra_session_t *ra,
     if (!std::memchr(value->data, '\n', value->len))
       continue;
     svn_string_t *exact = nullptr;
-    SVN_ERR(
-        svn_ra_rev_prop(ra, logrev->revision, name, &exact, pool));
+    if (known)
+      exact = static_cast<svn_string_t *>(
+          apr_hash_get(known, name, APR_HASH_KEY_STRING));
+    else
+      SVN_ERR(svn_ra_rev_prop(ra, logrev->revision, name, &exact, pool));
     if (exact) {
       apr_hash_set(logrev->revprops, name, APR_HASH_KEY_STRING,
                    svn_string_dup(exact, pool));
@@ -448,6 +462,22 @@ log_restore_message_on(const session *sess, svn_ra_session_t *ra,
                        bool *changed) {
   *changed = false;
   return restore_exact_message(sess, ra, logrev, pool, changed);
+}
+
+void
+log_restore_message_from(const session *sess, log_revision *logrev,
+                         apr_hash_t *revprops, apr_pool_t *pool,
+                         bool *changed) {
+  *changed = false;
+  // Nothing is asked of the server here.
+  svn_error_clear(
+      restore_exact_message(sess, nullptr, logrev, pool, changed, revprops));
+}
+
+bool
+log_revprops_askable(const session *sess, const log_revision *logrev,
+                     apr_pool_t *pool) {
+  return !over_http(sess) || !logrev->revprops || names_fit_xml(logrev, pool);
 }
 
 namespace {

@@ -121,6 +121,19 @@ svn_error_t *log_restore_message_on(const session *sess, svn_ra_session_t *ra,
                                     log_revision *logrev, apr_pool_t *pool,
                                     bool *changed);
 
+// As log_restore_message_on, with the exact values taken from `revprops`
+// (every property of the revision, as a replay over http:// brings them)
+// instead of asked for.
+void log_restore_message_from(const session *sess, log_revision *logrev,
+                              apr_hash_t *revprops, apr_pool_t *pool,
+                              bool *changed);
+
+// Whether the server can be asked for the revision properties of `logrev`
+// all at once, as a replay over http:// asks for them: there, every name
+// must be able to name an XML element. True over the other protocols.
+bool log_revprops_askable(const session *sess, const log_revision *logrev,
+                          apr_pool_t *pool);
+
 // Called with every entry of log_stream; `scratch` (and the entry) is
 // cleared after the call.
 using log_stream_func = svn_error_t *(*)(void *baton,

@@ -2,9 +2,9 @@
 dump that one session fetching each revision as it is written writes: byte
 for byte, in every mode (the whole repository, a range, a subdirectory
 dense, padded and under a prefix, a branch, deltas, incremental dumps from
-the middle), over file:// and svn://, on a generated history with copies
-(which replays send as their source and the changes to it), replaces,
-property changes and revisions without a log message.
+the middle), over file://, svn:// and http://, on a generated history with
+copies (which replays send as their source and the changes to it),
+replaces, property changes and revisions without a log message.
 """
 
 import os
@@ -79,7 +79,7 @@ class EnginesTest(unittest.TestCase):
                               env=env, stdin=subprocess.DEVNULL, timeout=600)
 
     def test_fetched_ahead_equals_one_session(self):
-        for protocol in ("file", "svn"):
+        for protocol in servers.PROTOCOLS:
             with servers.serve(protocol, self.repos) as base:
                 # The fast path is taken: runs of revisions are replayed,
                 # and copies are rebuilt from what the dump holds.
@@ -102,7 +102,7 @@ class EnginesTest(unittest.TestCase):
     def test_copies_from_far_back_are_rebuilt(self):
         # The sources lie up to 98 revisions back: the dump rebuilds them
         # from what its stores kept, and writes what one session writes.
-        for protocol in ("file", "svn"):
+        for protocol in servers.PROTOCOLS:
             with servers.serve(protocol, self.repos) as base:
                 url = base + "/old"
                 p = self.dump(url, ["-vvv"])

@@ -111,6 +111,11 @@ class Servers(unittest.TestCase):
         commit("rm", "trunk/secret")
         commit("cp", "3", "trunk/secret", "trunk/secret2", "put",
                text("a7\n"), "trunk/pub/a.txt")
+        # Revision 3 also has a property of the users' own, which the
+        # server withholds with its log message: the withheld message must
+        # not pass for an absent one.
+        subprocess.run(["svnadmin", "setrevprop", repo, "-r", "3",
+                        "user:ticket", text("T-3\n")], check=True)
 
     @classmethod
     def make_big(cls, repo):
