@@ -556,6 +556,13 @@ copy_expansion_editor(const svn_delta_editor_t **editor, void **edit_baton,
         at = revision_map_local_of(ctx->revs, change->copyfrom_rev);
         if (at < 0)
           return not_held("source", target);
+        if (!text_store_keeps(ctx->texts, at) ||
+            !property_storage_keeps(ctx->props, at))
+          return svn_error_createf(
+              SVN_ERR_UNSUPPORTED_FEATURE, nullptr,
+              "The stores no longer keep what the source '%s' of the copy "
+              "to '%s' held in revision %ld",
+              source, target, static_cast<long>(at));
       }
       SVN_ERR(take_tree(edit, ctx, source, at, &edit->sources[target],
                         scratch));

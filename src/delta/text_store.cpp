@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace {
 
@@ -382,6 +383,18 @@ text_store_drop_files_below(text_store *ts, const char *path, const char *owner,
 void
 text_store_watch(text_store *ts, const char *path) {
   ts->journal.watched.insert(path);
+}
+
+void
+text_store_keep_only(text_store *ts, path_journal_need needed,
+                     std::size_t budget) {
+  ts->journal.needed = std::move(needed);
+  ts->journal.budget = budget;
+}
+
+bool
+text_store_keeps(const text_store *ts, svn_revnum_t local_rev) {
+  return ts->journal.knows(local_rev);
 }
 
 void

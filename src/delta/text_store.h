@@ -121,6 +121,15 @@ void text_store_set_file(text_store *ts, const char *path, const char *name,
 // kept until it is forgotten, so that text_store_file_at can name it.
 void text_store_watch(text_store *ts, const char *path);
 
+// Keeps of the earlier texts only those that `needed` asks for, and at
+// most `budget` of them (the oldest go first).
+void text_store_keep_only(text_store *ts, path_journal_need needed,
+                          std::size_t budget);
+
+// Whether the text that watched paths held at the end of the dump's
+// revision `local_rev` is still known (text_store_file_at).
+bool text_store_keeps(const text_store *ts, svn_revnum_t local_rev);
+
 // The changes from now on belong to the dump's revision `local_rev`.
 void text_store_begin_revision(text_store *ts, svn_revnum_t local_rev);
 

@@ -6,6 +6,7 @@
 #include "obfuscate/obfuscate.h"
 #include "dump/mid_history.h"
 #include "dump/prefetch.h"
+#include "dump/source_needs.h"
 #include "repos/drive_record.h"
 #include "dumpfile/stream.h"
 #include "util/cancel.h"
@@ -21,7 +22,7 @@
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
-#include <deque>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -243,14 +244,24 @@ start_prefetch(session *sess, const dump_options *opts, revision_map *revs,
   return {};
 }
 
+// How many earlier texts, and as many earlier property sets, the stores
+// keep at most for copies from older revisions: a copy whose source they
+// no longer know is diffed.
+constexpr std::size_t kept_sources_budget = 16384;
+
 // Has the stores keep what the sources of copies from older revisions
-// held, as long as a copy may need them.
+// held, as far as the copies still to come (`needs`) ask for it.
 void
-watch_sources(const prefetch *pf, dump_context *ctx) {
+watch_sources(const prefetch *pf, const source_needs *needs,
+              dump_context *ctx) {
   for (const std::string &path : prefetch_watched(pf)) {
     text_store_watch(ctx->texts, path.c_str());
     property_storage_watch(ctx->props, path.c_str());
   }
+  text_store_keep_only(ctx->texts, source_needs_predicate(needs),
+                       kept_sources_budget);
+  property_storage_keep_only(ctx->props, source_needs_predicate(needs),
+                             kept_sources_budget);
 }
 
 // The per-revision loop, from the first revision to dump to opts->end.
@@ -271,10 +282,12 @@ dump_loop(session *sess, dump_options *opts, dump_context *ctx,
   apr_array_header_t *to_dump = nullptr;
   int next_to_dump = 0;
   prefetch *ahead = from.ahead;
+  std::unique_ptr<source_needs> needs;
   if (ahead) {
     if (vh::Error err = start_prefetch(sess, opts, revs, from))
       return err;
-    watch_sources(ahead, ctx);
+    needs = source_needs_make(&prefetch_sources(ahead), revs);
+    watch_sources(ahead, needs.get(), ctx);
   } else if (from.fetch_per_revision) {
     if (vh::Error err =
             fetch_log_revisions(sess, start, opts->end, &to_dump, sess->pool))
@@ -288,9 +301,6 @@ dump_loop(session *sess, dump_options *opts, dump_context *ctx,
                      : revision_map_count(revs) - from.list_idx - 1 -
                            (from.dry_run ? 1 : 0));
   int taken = 0; // jobs of `ahead` taken
-  // The local numbers of the last revisions written, whose changes the
-  // stores keep for copies from older revisions.
-  std::deque<svn_revnum_t> recent;
 
   for (;;) {
     if (svn_error_t *err = cancel_check(nullptr))
@@ -343,6 +353,8 @@ dump_loop(session *sess, dump_options *opts, dump_context *ctx,
       ++list_idx;
     }
     log_revision *logrev = revision_map_at(revs, list_idx);
+    if (needs)
+      source_needs_reach(needs.get(), logrev->revision);
 
     // The padding revisions and the revision record are written with the
     // revision's nodes, once the server has sent the whole revision: the
@@ -410,7 +422,8 @@ dump_loop(session *sess, dump_options *opts, dump_context *ctx,
       if (copies && copies->nelts > 0)
         err = copy_expansion_editor(&editor, &edit_baton, editor, edit_baton,
                                     ctx, logrev, copies, diff, rev_pool.get());
-      if (err && err->apr_err == SVN_ERR_AUTHZ_UNREADABLE) {
+      if (err && (err->apr_err == SVN_ERR_AUTHZ_UNREADABLE ||
+                  err->apr_err == SVN_ERR_UNSUPPORTED_FEATURE)) {
         // The stores cannot rebuild the copy: nothing has reached the
         // editor yet, and the revision is diffed here instead.
         print_debug("%s; diffing r%ld\n", err->message,
@@ -448,12 +461,8 @@ dump_loop(session *sess, dump_options *opts, dump_context *ctx,
                    path_repo_commit(ctx->prepo, local_rev, rev_pool.get())) {
       return commit_err;
     }
-    recent.push_back(local_rev);
-    while (static_cast<int>(recent.size()) > prefetch_copy_history) {
-      text_store_forget_through(ctx->texts, recent.front());
-      property_storage_forget_through(ctx->props, recent.front());
-      recent.pop_front();
-    }
+    if (needs)
+      source_needs_pass(needs.get(), taken - 1);
     if (ahead) {
       // What the watched sources held before a revision that no copy still
       // to come reaches back to is needed no more.

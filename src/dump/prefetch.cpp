@@ -92,6 +92,9 @@ struct prefetch {
   // For every job, the oldest source revision of the held copies of it
   // and the jobs after it (-1 for none).
   std::vector<svn_revnum_t> oldest_from;
+  // The sources of the held copies older than the revision before theirs,
+  // in the order of their jobs.
+  std::vector<prefetch_source> sources;
   bool replay_allowed = false; // the server replays revisions for us
   // Over http:// a replay asks for the properties of every revision it
   // passes, which fails where one cannot be named in XML: its requests
@@ -561,14 +564,12 @@ prefetch_add(prefetch *pf, const log_revision *entry, svn_revnum_t diff,
     j.revision = entry->revision;
     j.diff = diff;
     j.start_empty = start_empty;
-    // The stores rebuild the subtree as it was up to
-    // prefetch_copy_history revisions back; without expansion no copy is
-    // held.
+    // The stores rebuild the subtree as it was at any revision since the
+    // first; without expansion no copy is held.
     const int index = static_cast<int>(pf->jobs.size());
-    const svn_revnum_t held =
-        !pf->expand_copies || index == 0
-            ? entry->revision + 1
-            : pf->jobs[std::max(0, index - prefetch_copy_history - 1)].revision;
+    const svn_revnum_t held = !pf->expand_copies || index == 0
+                                  ? entry->revision + 1
+                                  : pf->jobs[0].revision;
     const char *subtree = session_subtree(pf->sess);
     const log_copies copies =
         log_classify_copies(entry, subtree, held, scratch);
@@ -577,8 +578,11 @@ prefetch_add(prefetch *pf, const log_revision *entry, svn_revnum_t diff,
           apr_hash_get(entry->changed_paths,
                        APR_ARRAY_IDX(copies.held, i, const char *),
                        APR_HASH_KEY_STRING));
-      if (change->copyfrom_rev < diff)
-        pf->watched.insert(path_skip_prefix(subtree, change->copyfrom_path));
+      if (change->copyfrom_rev < diff) {
+        const char *source = path_skip_prefix(subtree, change->copyfrom_path);
+        pf->watched.insert(source);
+        pf->sources.push_back({index, source, change->copyfrom_rev});
+      }
     }
     j.replay = replay_fits(pf, entry, start_empty) && !copies.whole_changed &&
                log_revprops_askable(pf->sess, entry, scratch);
@@ -675,6 +679,11 @@ prefetch_take(prefetch *pf, int index, log_revision *entry,
 std::vector<std::string>
 prefetch_watched(const prefetch *pf) {
   return {pf->watched.begin(), pf->watched.end()};
+}
+
+const std::vector<prefetch_source> &
+prefetch_sources(const prefetch *pf) {
+  return pf->sources;
 }
 
 svn_revnum_t

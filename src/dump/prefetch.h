@@ -62,14 +62,20 @@ vh::Error prefetch_take(prefetch *pf, int index, log_revision *entry,
 
 // The sources (subtree-relative) of the held copies whose source is older
 // than the revision before theirs: the driver's stores must keep what they
-// held (text_store_watch, property_storage_watch), for as many revisions
-// as prefetch_copy_history, and as long as a copy still to come names a
-// revision that far back (prefetch_oldest_source).
+// held (text_store_watch, property_storage_watch) at the revisions that
+// copies still to come name (prefetch_sources, prefetch_oldest_source).
 std::vector<std::string> prefetch_watched(const prefetch *pf);
 
-// How many revisions back a copy's source may lie for the copy to be held:
-// the driver keeps what the watched sources held for so long.
-inline constexpr int prefetch_copy_history = 1024;
+// A source of a held copy older than the revision before the copy's: the
+// copy's job, the source (subtree-relative) and its revision.
+struct prefetch_source {
+  int job;
+  std::string path;
+  svn_revnum_t revision;
+};
+
+// Every such source, in the order of their jobs. After prefetch_run only.
+const std::vector<prefetch_source> &prefetch_sources(const prefetch *pf);
 
 // The oldest source revision (repository numbering) of the held copies of
 // revision `index` and the revisions after it; -1 when none has one.

@@ -17,6 +17,7 @@
 #include <limits>
 #include <span>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -405,6 +406,20 @@ property_storage_watch(property_storage *ps, const char *path) {
     };
   }
   ps->journal->watched.insert(path);
+}
+
+void
+property_storage_keep_only(property_storage *ps, path_journal_need needed,
+                           std::size_t budget) {
+  if (!ps->journal)
+    return;
+  ps->journal->needed = std::move(needed);
+  ps->journal->budget = budget;
+}
+
+bool
+property_storage_keeps(const property_storage *ps, svn_revnum_t local_rev) {
+  return !ps->journal || ps->journal->knows(local_rev);
 }
 
 void

@@ -95,6 +95,16 @@ vh::Error property_storage_peek(property_storage *ps, const char *path,
 // until it is forgotten, so that property_storage_peek_at can read it.
 void property_storage_watch(property_storage *ps, const char *path);
 
+// Keeps of the earlier sets of watched nodes only those that `needed` asks
+// for, and at most `budget` of them (the oldest go first).
+void property_storage_keep_only(property_storage *ps,
+                                path_journal_need needed, std::size_t budget);
+
+// Whether the sets that watched nodes had at the end of the dump's revision
+// `local_rev` are still known (property_storage_peek_at).
+bool property_storage_keeps(const property_storage *ps,
+                            svn_revnum_t local_rev);
+
 // The changes from now on belong to the dump's revision `local_rev`.
 void property_storage_begin_revision(property_storage *ps,
                                      svn_revnum_t local_rev);

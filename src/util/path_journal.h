@@ -4,28 +4,56 @@
 // holds it, and without one the path still holds it now.
 //
 // Only paths at or below a watched path are journaled (the sources of
-// copies to come); the empty path watches every path. Revisions are the
+// copies to come); the empty path watches every path. With `needed`, an
+// entry is kept only when somebody will ask for it. Revisions are the
 // dump's own numbers, and only grow. `release` is called with every value
 // that leaves the journal, so that the store can hold what the journal
 // refers to.
 #pragma once
 
+#include <algorithm>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
+
+// Whether anybody will ask what `path` held from the end of revision
+// `from` (its change before, or -1 when none is known) to the end of
+// revision `to` - 1.
+using path_journal_need =
+    std::function<bool(std::string_view path, long from, long to)>;
 
 template <typename V> struct path_journal {
+  // A watched path that changed: the revision of its last change, and its
+  // entries, oldest first: the revision and the value before it (a path
+  // has few).
+  struct path_state {
+    long changed_at = -1;
+    std::vector<std::pair<long, V>> entries;
+  };
+
   std::unordered_set<std::string> watched;
   long revision = 0; // the revision whose changes are journaled now
   std::function<void(const V &)> release;
-  // In the order made: revision and path of each entry.
-  std::deque<std::pair<long, std::string>> order;
-  // path -> its entries, oldest first: revision and the value before it.
-  std::unordered_map<std::string, std::deque<std::pair<long, V>>> entries;
+  // An entry that answers nobody is not kept.
+  path_journal_need needed;
+  // Every watched path that changed. A path stays when its entries are
+  // forgotten: its last change still bounds what its next entry answers.
+  std::unordered_map<std::string, path_state> paths;
+  // In the order made: revision and path of each entry (the elements of
+  // `paths` never move).
+  std::deque<std::pair<long, path_state *>> order;
+  // At most this many entries are kept (0: no limit); beyond, the oldest
+  // go, and what paths held before `horizon` is no longer known.
+  std::size_t budget = 0;
+  long horizon = -1;
+  // The number of paths at which forget_quiet_paths runs next.
+  std::size_t prune_at = 4096;
 
   bool
   watches(std::string_view path) const {
@@ -44,26 +72,48 @@ template <typename V> struct path_journal {
   }
 
   // Records that `path` held `old` before this revision changed it; false
-  // when the path is not watched (the caller keeps no hold on `old`).
+  // when the path is not watched or nobody needs the entry (the caller
+  // keeps no hold on `old`).
   bool
   record(const std::string &path, const V &old) {
     if (!watches(path))
       return false;
-    auto &list = entries[path];
-    if (!list.empty() && list.back().first == revision)
+    if (paths.size() >= prune_at) {
+      forget_quiet_paths(revision);
+      prune_at = std::max<std::size_t>(2 * paths.size(), 4096);
+    }
+    path_state &state = paths[path];
+    if (state.changed_at == revision)
       return false; // the revision's first change holds the old value
-    list.emplace_back(revision, old);
-    order.emplace_back(revision, path);
+    const long from = state.changed_at;
+    state.changed_at = revision;
+    if (needed && !needed(path, from, revision))
+      return false;
+    state.entries.emplace_back(revision, old);
+    order.emplace_back(revision, &state);
+    if (budget && order.size() > budget) {
+      // Entries answer for the revisions before their own.
+      const long oldest = order.front().first;
+      forget_through(oldest);
+      if (oldest > horizon)
+        horizon = oldest;
+    }
     return true;
+  }
+
+  // Whether what watched paths held at the end of `at` is known.
+  bool
+  knows(long at) const {
+    return at >= horizon;
   }
 
   // What `path` held at the end of `at`, when a later revision changed it.
   const V *
   held_at(const std::string &path, long at) const {
-    auto it = entries.find(path);
-    if (it == entries.end())
+    auto it = paths.find(path);
+    if (it == paths.end())
       return nullptr;
-    for (const auto &[rev, old] : it->second)
+    for (const auto &[rev, old] : it->second.entries)
       if (rev > at)
         return &old;
     return nullptr;
@@ -73,26 +123,37 @@ template <typename V> struct path_journal {
   void
   forget_through(long last) {
     while (!order.empty() && order.front().first <= last) {
-      auto it = entries.find(order.front().second);
-      if (it != entries.end() && !it->second.empty()) {
+      std::vector<std::pair<long, V>> &entries = order.front().second->entries;
+      if (!entries.empty()) {
         if (release)
-          release(it->second.front().second);
-        it->second.pop_front();
-        if (it->second.empty())
-          entries.erase(it);
+          release(entries.front().second);
+        entries.erase(entries.begin());
+        if (entries.empty())
+          entries.shrink_to_fit();
       }
       order.pop_front();
     }
   }
 
+  // Forgets the paths without entries that last changed before `before`:
+  // the next entry of such a path is then taken to answer for all that
+  // came before it, which keeps more, never less.
+  void
+  forget_quiet_paths(long before) {
+    for (auto it = paths.begin(); it != paths.end();)
+      it = it->second.entries.empty() && it->second.changed_at < before
+               ? paths.erase(it)
+               : std::next(it);
+  }
+
   // Forgets every entry.
   void
   clear() {
-    for (auto &[path, list] : entries)
-      for (auto &entry : list)
+    for (auto &[path, state] : paths)
+      for (auto &entry : state.entries)
         if (release)
           release(entry.second);
-    entries.clear();
+    paths.clear();
     order.clear();
   }
 };

@@ -57,3 +57,69 @@ TEST(PathJournal, TheEmptyPathWatchesEveryPathAndNothingWatchesNone) {
 }
 
 } // namespace
+
+namespace {
+
+// With `needed`, an entry is kept only for the revisions somebody asks
+// about; what it keeps answers as the whole journal would.
+TEST(PathJournal, KeepsOnlyTheEntriesAskedFor) {
+  path_journal<std::string> j;
+  j.watched.insert("");
+  std::vector<std::string> released;
+  j.release = [&](const std::string &v) { released.push_back(v); };
+  // Somebody asks what f held at the end of revision 3.
+  j.needed = [](std::string_view path, long from, long to) {
+    return path == "f" && from <= 3 && 3 < to;
+  };
+  // f: "v0" until r2 changes it to "v2", r5 to "v5", r8 to "v8".
+  for (auto [rev, old] : {std::pair<long, const char *>{2, "v0"},
+                          {5, "v2"}, {8, "v5"}}) {
+    j.revision = rev;
+    EXPECT_EQ(j.record("f", old), rev == 5) << rev;
+  }
+  EXPECT_EQ(*j.held_at("f", 3), "v2");
+  EXPECT_EQ(*j.held_at("f", 4), "v2");
+  j.revision = 9;
+  EXPECT_FALSE(j.record("g", "x")); // nobody asks about g
+}
+
+// Beyond its budget the journal forgets its oldest entries and says that
+// what paths held before them is no longer known.
+TEST(PathJournal, BudgetForgetsTheOldestAndMovesTheHorizon) {
+  path_journal<int> j;
+  j.watched.insert("");
+  j.budget = 2;
+  int released = 0;
+  j.release = [&](const int &) { ++released; };
+  EXPECT_TRUE(j.knows(0));
+  for (long rev = 1; rev <= 4; ++rev) {
+    j.revision = rev;
+    EXPECT_TRUE(j.record("p" + std::to_string(rev), static_cast<int>(rev)));
+  }
+  EXPECT_EQ(released, 2);
+  EXPECT_EQ(j.order.size(), 2u);
+  EXPECT_FALSE(j.knows(1));
+  EXPECT_TRUE(j.knows(2));
+  EXPECT_EQ(*j.held_at("p3", 2), 3);
+}
+
+// Paths without entries may be forgotten: their next entry then answers
+// for all that came before it, so nothing asked for is lost.
+TEST(PathJournal, QuietPathsAreForgottenWithoutLosingAnswers) {
+  path_journal<int> j;
+  j.watched.insert("");
+  j.needed = [](std::string_view, long from, long to) {
+    return from <= 5 && 5 < to; // the end of r5; from -1 is any
+  };
+  j.revision = 4;
+  EXPECT_FALSE(j.record("a", 0)); // answers r3 and before only
+  j.forget_quiet_paths(5);
+  EXPECT_TRUE(j.paths.empty());
+  j.revision = 7;
+  // Its change at r4 forgotten, the entry is taken to answer everything
+  // before r7, r5 among it.
+  EXPECT_TRUE(j.record("a", 4));
+  EXPECT_EQ(*j.held_at("a", 5), 4);
+}
+
+} // namespace
