@@ -258,7 +258,9 @@ replay_started(svn_revnum_t revision, void *baton,
   shape->root = session_subtree(pf->sess);
   try {
     const job &j = pf->jobs[index];
-    if (j.replaces || j.copies || pf->restore_messages) {
+    // Only over http:// may the log have rewritten a revision property.
+    const bool restore = pf->restore_messages && pf->over_http;
+    if (j.replaces || j.copies || restore) {
       std::string encoded;
       log_revision entry;
       if (!pf->entries->read(index, &encoded) ||
@@ -271,7 +273,7 @@ replay_started(svn_revnum_t revision, void *baton,
       // The replay brings the exact revision properties that the log
       // may have rewritten.
       bool changed = false;
-      if (pf->restore_messages)
+      if (restore)
         log_restore_message_from(pf->sess, &entry, rev_props, pool, &changed);
       if (changed)
         log_encode(&entry, pool, &run->restored);
@@ -527,8 +529,7 @@ prefetch_make(session *sess, const dump_options *opts, bool restore_messages,
   // A replay of a revision can stand for its diff (replay_fits), and costs
   // the server and the network far less: one request streams many
   // revisions (over http:// many requests in a row), and copies come as
-  // their source. svn+ssh:// has a single session and fetches nothing
-  // ahead.
+  // their source. Over svn+ssh:// every revision is diffed.
   const char *url = sess->encoded_url;
   pf->over_http = std::strncmp(url, "http", 4) == 0;
   pf->replay_allowed =
