@@ -68,6 +68,24 @@ below(const char *path, const char *prefix, std::size_t prefix_len) {
           path[prefix_len] == '\0');
 }
 
+// Calls `visit` with the action and path of every entry of one
+// decompressed record, in order. Returns false when an entry lacks its
+// terminator.
+template <typename F>
+bool
+for_each_entry(const char *data, std::size_t length, F &&visit) {
+  std::size_t pos = 0;
+  while (pos < length) {
+    char action = data[pos++];
+    const void *end = std::memchr(data + pos, '\0', length - pos);
+    if (!end)
+      return false;
+    visit(action, data + pos);
+    pos = static_cast<const char *>(end) - data + 1;
+  }
+  return true;
+}
+
 // Replays one decompressed record over `target`, only the entries at or
 // below `prefix` ("" for all). Returns false when an entry lacks its
 // terminator.
@@ -75,22 +93,14 @@ bool
 replay_entries(critbit_tree *target, const char *data, std::size_t length,
                const char *prefix = "") {
   const std::size_t prefix_len = std::strlen(prefix);
-  std::size_t pos = 0;
-  while (pos < length) {
-    char action = data[pos++];
-    const void *end = std::memchr(data + pos, '\0', length - pos);
-    if (!end)
-      return false;
-    const char *path = data + pos;
-    if (below(path, prefix, prefix_len)) {
-      if (action == '+')
-        critbit_insert(target, path);
-      else
-        critbit_delete(target, path);
-    }
-    pos = static_cast<const char *>(end) - data + 1;
-  }
-  return true;
+  return for_each_entry(data, length, [&](char action, const char *path) {
+    if (!below(path, prefix, prefix_len))
+      return;
+    if (action == '+')
+      critbit_insert(target, path);
+    else
+      critbit_delete(target, path);
+  });
 }
 
 // A record of "paths.db" that was read back but does not decode.
@@ -388,23 +398,42 @@ read_record(path_repo *repo, svn_revnum_t revision, apr_pool_t *pool,
   return {};
 }
 
+// Hands the decoded entries of the record of `revision`, when it wrote
+// one, to `apply`, which returns false for entries that do not decode.
+template <typename F>
+vh::Error
+with_record(path_repo *repo, svn_revnum_t revision, apr_pool_t *pool,
+            F &&apply) {
+  std::unique_ptr<char[]> data;
+  std::size_t length = 0;
+  bool present = false;
+  if (vh::Error err =
+          read_record(repo, revision, pool, &data, &length, &present))
+    return err;
+  if (present && !apply(data.get(), length))
+    return decode_error(revision);
+  return {};
+}
+
+// An allocation failed while a tree was rebuilt.
+vh::Error
+rebuild_out_of_memory() {
+  return vh::Error::createf(APR_ENOMEM, "%s",
+                            _("Out of memory rebuilding a tree"));
+}
+
 // Undoes, in `tree`, the changes of one decoded change list (or of the
-// pending changes, given as an array) that lie at or below `prefix`: the
-// latest first, an addition taken out, a deletion put back.
+// pending changes, given as one) that lie at or below `prefix`: the latest
+// first, an addition taken out, a deletion put back.
 bool
 undo_entries(critbit_tree *tree, const char *data, std::size_t length,
              const char *prefix, std::size_t prefix_len) {
   std::vector<std::pair<char, const char *>> entries;
-  std::size_t pos = 0;
-  while (pos < length) {
-    char action = data[pos++];
-    const void *end = std::memchr(data + pos, '\0', length - pos);
-    if (!end)
-      return false;
-    if (below(data + pos, prefix, prefix_len))
-      entries.emplace_back(action, data + pos);
-    pos = static_cast<const char *>(end) - data + 1;
-  }
+  if (!for_each_entry(data, length, [&](char action, const char *path) {
+        if (below(path, prefix, prefix_len))
+          entries.emplace_back(action, path);
+      }))
+    return false;
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
     if (it->first == '+')
       critbit_delete(tree, it->second);
@@ -439,14 +468,11 @@ replay_records(path_repo *repo, critbit_tree *target, svn_revnum_t revision,
   vh::Pool iterpool(pool);
   for (svn_revnum_t i = start; i <= revision; ++i) {
     iterpool.clear();
-    std::unique_ptr<char[]> data;
-    std::size_t length = 0;
-    bool present = false;
-    if (vh::Error err =
-            read_record(repo, i, iterpool.get(), &data, &length, &present))
+    if (vh::Error err = with_record(
+            repo, i, iterpool.get(), [&](const char *data, std::size_t length) {
+              return replay_entries(target, data, length, prefix);
+            }))
       return err;
-    if (present && !replay_entries(target, data.get(), length, prefix))
-      return decode_error(i);
   }
   return {};
 }
@@ -487,8 +513,7 @@ build_subtree(path_repo *repo, const char *prefix, svn_revnum_t revision,
               critbit_tree *sub, apr_pool_t *pool) {
   if (const pr_cache_entry *cached = cached_slot(repo, revision)) {
     if (critbit_walk_prefix(&cached->tree, prefix, insert_path, sub) != 0)
-      return vh::Error::createf(APR_ENOMEM, "%s",
-                                _("Out of memory rebuilding a tree"));
+      return rebuild_out_of_memory();
     return {};
   }
   if (!undo_reaches(repo, revision))
@@ -496,8 +521,7 @@ build_subtree(path_repo *repo, const char *prefix, svn_revnum_t revision,
   const std::size_t prefix_len = std::strlen(prefix);
   try {
     if (critbit_walk_prefix(&repo->tree, prefix, insert_path, sub) != 0)
-      return vh::Error::createf(APR_ENOMEM, "%s",
-                                _("Out of memory rebuilding a tree"));
+      return rebuild_out_of_memory();
     std::string pending;
     for (int i = 0; i < repo->changes->nelts; ++i) {
       const pr_change &change = APR_ARRAY_IDX(repo->changes, i, pr_change);
@@ -506,23 +530,18 @@ build_subtree(path_repo *repo, const char *prefix, svn_revnum_t revision,
     }
     if (!undo_entries(sub, pending.data(), pending.size(), prefix,
                       prefix_len))
-      return vh::Error::createf(APR_ENOMEM, "%s",
-                                _("Out of memory rebuilding a tree"));
+      return rebuild_out_of_memory();
     vh::Pool iterpool(pool);
     for (svn_revnum_t r = repo->last_rev; r > revision; --r) {
       iterpool.clear();
-      std::unique_ptr<char[]> data;
-      std::size_t length = 0;
-      bool present = false;
-      if (vh::Error err =
-              read_record(repo, r, iterpool.get(), &data, &length, &present))
+      if (vh::Error err = with_record(
+              repo, r, iterpool.get(), [&](const char *data, std::size_t length) {
+                return undo_entries(sub, data, length, prefix, prefix_len);
+              }))
         return err;
-      if (present && !undo_entries(sub, data.get(), length, prefix, prefix_len))
-        return decode_error(r);
     }
   } catch (const std::bad_alloc &) {
-    return vh::Error::createf(APR_ENOMEM, "%s",
-                              _("Out of memory rebuilding a tree"));
+    return rebuild_out_of_memory();
   }
   return {};
 }
@@ -549,8 +568,7 @@ cached_subtree(path_repo *repo, const char *prefix, svn_revnum_t revision,
   drop_subtree(entry);
   entry->prefix = strdup(prefix);
   if (!entry->prefix)
-    return vh::Error::createf(APR_ENOMEM, "%s",
-                              _("Out of memory rebuilding a tree"));
+    return rebuild_out_of_memory();
   if (vh::Error err = build_subtree(repo, prefix, revision, &entry->tree,
                                     pool)) {
     // A partial subtree must never answer a later query.
