@@ -13,11 +13,32 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
+
+// Decoded change lists, kept up to a budget of bytes, the oldest read
+// going first.
+struct pr_record_cache {
+  static constexpr std::size_t budget = 4 << 20;
+  static constexpr std::size_t largest = 64 << 10; // larger ones are not kept
+  std::unordered_map<svn_revnum_t, std::string> records;
+  std::deque<svn_revnum_t> order;
+  std::size_t bytes = 0;
+
+  void
+  forget(svn_revnum_t revision) {
+    auto it = records.find(revision);
+    if (it == records.end())
+      return;
+    bytes -= it->second.size();
+    records.erase(it);
+  }
+};
 
 namespace {
 
@@ -196,6 +217,8 @@ pr_cleanup(void *data) noexcept {
     critbit_clear(&slot(repo, i).tree);
   for (int i = 0; i < PR_SUBTREE_SLOTS; ++i)
     drop_subtree(&subtree_slot(repo, i));
+  delete repo->recent;
+  repo->recent = nullptr;
   // A clean-up has nobody to hand a failure to.
   static_cast<void>(record_file_close(repo->db));
   return APR_SUCCESS;
@@ -241,11 +264,13 @@ path_repo_create(const char *temp_dir, apr_pool_t *pool, path_repo **made) {
     critbit_init(&entry.tree);
   }
   repo->subtree_next = 0;
+  repo->recent = new (std::nothrow) pr_record_cache;
   repo->last_rev = 0;
 
   const char *path = apr_psprintf(pool, "%s/paths.db", temp_dir);
-  repo->db = record_file_open(path, own_pool);
+  repo->db = repo->recent ? record_file_open(path, own_pool) : nullptr;
   if (!repo->db) {
+    delete repo->recent;
     const int reason = errno;
     apr_pool_destroy(own_pool);
     return vh::Error::createf(APR_FROM_OS_ERROR(reason),
@@ -340,6 +365,8 @@ path_repo_commit(path_repo *repo, svn_revnum_t revision, apr_pool_t *pool) {
                               static_cast<long>(revision));
 
   rev_key key = make_key(revision);
+  // A revision committed again has a record anew.
+  repo->recent->forget(revision);
   if (vh::Error err = record_file_put(repo->db, key.text, key.len, compressed,
                                       compressed_len))
     return vh::Error::wrapf(std::move(err),
@@ -404,6 +431,11 @@ template <typename F>
 vh::Error
 with_record(path_repo *repo, svn_revnum_t revision, apr_pool_t *pool,
             F &&apply) {
+  pr_record_cache *cache = repo->recent;
+  if (auto it = cache->records.find(revision); it != cache->records.end())
+    return apply(it->second.data(), it->second.size())
+               ? vh::Error()
+               : decode_error(revision);
   std::unique_ptr<char[]> data;
   std::size_t length = 0;
   bool present = false;
@@ -412,6 +444,19 @@ with_record(path_repo *repo, svn_revnum_t revision, apr_pool_t *pool,
     return err;
   if (present && !apply(data.get(), length))
     return decode_error(revision);
+  if (present && length <= pr_record_cache::largest) {
+    try {
+      cache->records.emplace(revision, std::string(data.get(), length));
+      cache->order.push_back(revision);
+      cache->bytes += length;
+      while (cache->bytes > pr_record_cache::budget && !cache->order.empty()) {
+        cache->forget(cache->order.front());
+        cache->order.pop_front();
+      }
+    } catch (const std::bad_alloc &) {
+      // Not kept: the record is read again when asked for again.
+    }
+  }
   return {};
 }
 
@@ -656,6 +701,13 @@ path_repo_check_parent(path_repo *repo, const char *parent, const char *name,
     return err;
   *exists = critbit_contains(&entry->tree, path) == 1;
   return {};
+}
+
+void
+pr_forget_recent(path_repo *repo) {
+  repo->recent->records.clear();
+  repo->recent->order.clear();
+  repo->recent->bytes = 0;
 }
 
 int

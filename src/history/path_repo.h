@@ -51,6 +51,7 @@
 #include <cstdint>
 
 struct record_file;
+struct pr_record_cache;
 
 // One pending change: '+' for an added path, '-' for a deleted path; the
 // path lives in the repository's `changes_pool`.
@@ -94,6 +95,9 @@ struct path_repo {
   std::int32_t cache_next;     // slot to replace next
   apr_array_header_t *subtrees; // of PR_SUBTREE_SLOTS pr_subtree_entry
   std::int32_t subtree_next;    // subtree slot to replace next
+  // The change lists read back lately, decoded: the subtrees of copy
+  // sources read the same recent records again and again.
+  pr_record_cache *recent;
 };
 
 // Bundle handed to `pr_collect_path` by a prefix walk: paths are appended
@@ -196,6 +200,10 @@ vh::Error pr_cached_tree(path_repo *repo, svn_revnum_t revision,
 // decoded ("Error decoding tree delta for revision %ld").
 vh::Error pr_build_tree(path_repo *repo, critbit_tree *target,
                         svn_revnum_t revision, apr_pool_t *pool);
+
+// Forgets the change lists read back lately, so that the next questions
+// read them from "paths.db" again.
+void pr_forget_recent(path_repo *repo);
 
 // Prefix-walk callback (`data` is a pr_collect): appends a copy of `str` to
 // the list when it is the prefix itself or continues it with '/'; with a

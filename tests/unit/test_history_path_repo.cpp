@@ -357,6 +357,9 @@ TEST_F(PathRepo, FailedRebuildNeverAnswersLater) {
       std::fflush(repo_->db->stream.get());
       ASSERT_EQ(::truncate(repo_->db->path, 12), 0); // keeps "+f1\0" .. only
     }
+    // The records read back so far are kept decoded: the damage shows when
+    // they are read again.
+    pr_forget_recent(repo_);
     std::string message;
     EXPECT_EQ(exists("f1", 3, &message), -1);
     EXPECT_EQ(message, damage == Damage::cut_file
