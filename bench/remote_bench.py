@@ -422,22 +422,30 @@ def run_subject(name, argv, work, timeout, relay=None):
             stdin=subprocess.DEVNULL, stdout=out, stderr=errf, env=env,
             start_new_session=True)
         poller.start()
-        timed_out = False
-        try:
-            status = proc.wait(timeout=timeout)
-        except BaseException as e:
-            # The session of the subject is ours: /usr/bin/time and the
-            # subject under it.
+        # A blocking wait notices the end at once (a wait with a timeout
+        # polls, in steps of up to 50 ms); a timer ends a subject that runs
+        # too long. The session of the subject is ours: /usr/bin/time and
+        # the subject under it.
+        expired = threading.Event()
+
+        def kill():
+            expired.set()
             with contextlib.suppress(ProcessLookupError):
                 os.killpg(proc.pid, signal.SIGKILL)
+        timer = threading.Timer(timeout, kill)
+        timer.start()
+        try:
             status = proc.wait()
-            if not isinstance(e, subprocess.TimeoutExpired):
-                raise
-            timed_out = True
+        except BaseException:
+            kill()
+            proc.wait()
+            raise
         finally:
             wall = time.monotonic() - t0
+            timer.cancel()
             finished.set()
             poller.join()
+        timed_out = expired.is_set()
     peak_tmp[0] = max(peak_tmp[0], tree_bytes(tmpdir))
     with open(err, "rb") as f:
         stderr = f.read().decode(errors="replace")
