@@ -254,9 +254,9 @@ constexpr std::size_t kept_sources_budget = 16384;
 void
 watch_sources(const prefetch *pf, const source_needs *needs,
               dump_context *ctx) {
-  for (const std::string &path : prefetch_watched(pf)) {
-    text_store_watch(ctx->texts, path.c_str());
-    property_storage_watch(ctx->props, path.c_str());
+  for (const prefetch_source &source : prefetch_sources(pf)) {
+    text_store_watch(ctx->texts, source.path.c_str());
+    property_storage_watch(ctx->props, source.path.c_str());
   }
   text_store_keep_only(ctx->texts, source_needs_predicate(needs),
                        kept_sources_budget);
@@ -461,18 +461,13 @@ dump_loop(session *sess, dump_options *opts, dump_context *ctx,
                    path_repo_commit(ctx->prepo, local_rev, rev_pool.get())) {
       return commit_err;
     }
-    if (needs)
-      source_needs_pass(needs.get(), taken - 1);
-    if (ahead) {
+    if (needs) {
       // What the watched sources held before a revision that no copy still
       // to come reaches back to is needed no more.
-      const svn_revnum_t oldest = prefetch_oldest_source(ahead, taken);
-      const svn_revnum_t needed =
-          oldest < 0 ? local_rev : revision_map_local_of(revs, oldest);
-      if (needed >= 0) {
-        text_store_forget_through(ctx->texts, needed);
-        property_storage_forget_through(ctx->props, needed);
-      }
+      source_needs_pass(needs.get(), taken - 1);
+      const long oldest = source_needs_oldest(needs.get(), local_rev);
+      text_store_forget_through(ctx->texts, oldest);
+      property_storage_forget_through(ctx->props, oldest);
     }
     if (vh::Error cleanup_err =
             property_storage_cleanup(ctx->props, rev_pool.get()))

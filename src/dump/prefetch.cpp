@@ -18,7 +18,6 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,12 +85,6 @@ struct prefetch {
   // Copies whose source the dump holds may come with their source, which
   // the driver expands (copy_expansion_editor).
   bool expand_copies = false;
-  // The sources of the held copies older than the revision before theirs:
-  // the stores keep what they held (text_store_watch).
-  std::set<std::string> watched;
-  // For every job, the oldest source revision of the held copies of it
-  // and the jobs after it (-1 for none).
-  std::vector<svn_revnum_t> oldest_from;
   // The sources of the held copies older than the revision before theirs,
   // in the order of their jobs.
   std::vector<prefetch_source> sources;
@@ -581,7 +574,6 @@ prefetch_add(prefetch *pf, const log_revision *entry, svn_revnum_t diff,
                        APR_HASH_KEY_STRING));
       if (change->copyfrom_rev < diff) {
         const char *source = path_skip_prefix(subtree, change->copyfrom_path);
-        pf->watched.insert(source);
         pf->sources.push_back({index, source, change->copyfrom_rev});
       }
     }
@@ -601,14 +593,6 @@ prefetch_add(prefetch *pf, const log_revision *entry, svn_revnum_t diff,
 
 void
 prefetch_run(prefetch *pf) {
-  pf->oldest_from.assign(pf->jobs.size(), -1);
-  svn_revnum_t oldest = -1;
-  for (std::size_t i = pf->jobs.size(); i-- > 0;) {
-    const svn_revnum_t held = pf->jobs[i].oldest_held;
-    if (held >= 0 && (oldest < 0 || held < oldest))
-      oldest = held;
-    pf->oldest_from[i] = oldest;
-  }
   std::lock_guard<std::mutex> lock(pf->mutex);
   pf->slots.resize(pf->jobs.size());
   pf->listed = true;
@@ -677,19 +661,7 @@ prefetch_take(prefetch *pf, int index, log_revision *entry,
   return {};
 }
 
-std::vector<std::string>
-prefetch_watched(const prefetch *pf) {
-  return {pf->watched.begin(), pf->watched.end()};
-}
-
 const std::vector<prefetch_source> &
 prefetch_sources(const prefetch *pf) {
   return pf->sources;
-}
-
-svn_revnum_t
-prefetch_oldest_source(const prefetch *pf, int index) {
-  return index < static_cast<int>(pf->oldest_from.size())
-             ? pf->oldest_from[index]
-             : -1;
 }

@@ -60,14 +60,10 @@ vh::Error prefetch_take(prefetch *pf, int index, log_revision *entry,
                         std::unique_ptr<byte_spool> *drive, svn_revnum_t *held,
                         apr_pool_t *pool);
 
-// The sources (subtree-relative) of the held copies whose source is older
-// than the revision before theirs: the driver's stores must keep what they
-// held (text_store_watch, property_storage_watch) at the revisions that
-// copies still to come name (prefetch_sources, prefetch_oldest_source).
-std::vector<std::string> prefetch_watched(const prefetch *pf);
-
 // A source of a held copy older than the revision before the copy's: the
-// copy's job, the source (subtree-relative) and its revision.
+// copy's job, the source (subtree-relative) and its revision. The driver's
+// stores must keep what such a source held (text_store_watch,
+// property_storage_watch) at the revisions that copies still to come name.
 struct prefetch_source {
   int job;
   std::string path;
@@ -76,11 +72,6 @@ struct prefetch_source {
 
 // Every such source, in the order of their jobs. After prefetch_run only.
 const std::vector<prefetch_source> &prefetch_sources(const prefetch *pf);
-
-// The oldest source revision (repository numbering) of the held copies of
-// revision `index` and the revisions after it; -1 when none has one.
-// After prefetch_run only.
-svn_revnum_t prefetch_oldest_source(const prefetch *pf, int index);
 
 // Has the server drive `editor` over `ra` (a session on the run's URL) with
 // the changes that turn revision `diff` (or an empty tree when

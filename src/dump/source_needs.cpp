@@ -1,6 +1,8 @@
 // What the stores must keep for copies still to come; see source_needs.h.
 #include "dump/source_needs.h"
 
+#include <algorithm>
+
 std::unique_ptr<source_needs>
 source_needs_make(const std::vector<prefetch_source> *sources,
                   const revision_map *revs) {
@@ -24,8 +26,10 @@ source_needs_reach(source_needs *needs, svn_revnum_t revision) {
     const long local =
         revision_map_local_of(needs->revs, (*needs->sources)[i].revision);
     needs->local[i] = local;
-    if (local >= 0)
+    if (local >= 0) {
       needs->at[(*needs->sources)[i].path].insert(local);
+      needs->all.insert(local);
+    }
   }
 }
 
@@ -35,6 +39,7 @@ source_needs_pass(source_needs *needs, int job) {
   while (needs->done < sources.size() && sources[needs->done].job <= job) {
     const std::size_t i = needs->done++;
     if (needs->local[i] >= 0) {
+      needs->all.erase(needs->all.find(needs->local[i]));
       auto it = needs->at.find(sources[i].path);
       if (it != needs->at.end()) {
         auto one = it->second.find(needs->local[i]);
@@ -72,6 +77,13 @@ source_needs_ask(const source_needs *needs, std::string_view path, long from,
     path = slash == std::string_view::npos ? std::string_view()
                                            : path.substr(0, slash);
   }
+}
+
+long
+source_needs_oldest(const source_needs *needs, long current) {
+  // A source the dump has not reached yet will be taken at `current` or
+  // later.
+  return needs->all.empty() ? current : std::min(*needs->all.begin(), current);
 }
 
 path_journal_need

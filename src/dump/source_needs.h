@@ -25,6 +25,8 @@ struct source_needs {
   // The sources of copies still to come whose revision the dump has
   // written, by path: the dump's numbers of those revisions.
   std::map<std::string, std::multiset<long>, std::less<>> at;
+  // The same revisions, of every path.
+  std::multiset<long> all;
   // The others, by repository revision: indexes into `sources`.
   std::multimap<svn_revnum_t, std::size_t> unreached;
   // For every source, its revision in the dump's numbers once written
@@ -53,6 +55,11 @@ void source_needs_pass(source_needs *needs, int job);
 // numbers: the journal's question (path_journal_need).
 bool source_needs_ask(const source_needs *needs, std::string_view path,
                       long from, long to);
+
+// The oldest revision (the dump's numbers) at which a copy still to come
+// takes its source, after the revision `current` is written: what the
+// stores kept of earlier revisions is needed no more.
+long source_needs_oldest(const source_needs *needs, long current);
 
 // source_needs_ask as a journal's predicate.
 path_journal_need source_needs_predicate(const source_needs *needs);

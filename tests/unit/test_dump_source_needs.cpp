@@ -49,11 +49,16 @@ TEST(SourceNeeds, AsksForSourcesStillToComeAtTheirRevisions) {
     SCOPED_TRACE(p.from);
     EXPECT_EQ(source_needs_ask(needs.get(), p.path, p.from, p.to), p.asked);
   }
+  // What the stores kept before local 1 is needed no more.
+  EXPECT_EQ(source_needs_oldest(needs.get(), 4), 1);
   // Once job 7 is written, trunk@1 is asked for by the root's copy only.
   source_needs_pass(needs.get(), 7);
   EXPECT_TRUE(source_needs_ask(needs.get(), "trunk/f", 1, 2));
+  EXPECT_EQ(source_needs_oldest(needs.get(), 4), 1);
   source_needs_pass(needs.get(), 8);
   EXPECT_FALSE(source_needs_ask(needs.get(), "trunk/f", -1, 100));
+  // Only the unreached source is left: nothing before now is needed.
+  EXPECT_EQ(source_needs_oldest(needs.get(), 4), 4);
   // The unreached source of job 9 goes with its job too.
   source_needs_pass(needs.get(), 9);
   EXPECT_TRUE(needs->unreached.empty());
