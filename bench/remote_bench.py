@@ -669,6 +669,10 @@ def parse_args(argv):
     p.add_argument("--svnadmin-deltas", action="store_true",
                    help="also run svnadmin dump --deltas in the deltas mode "
                         "over file://")
+    p.add_argument("--svnserve-threads", action="store_true",
+                   help="serve svn:// from one process with a thread per "
+                        "connection (svnserve -T) instead of a process per "
+                        "connection, as a stock svnserve -d does")
     p.add_argument("--json", help="write every run and the medians here")
     p.add_argument("--quick", action="store_true",
                    help="a small preset: 200 revisions, rtt 0,10, once")
@@ -757,6 +761,9 @@ def main(argv):
               "with svnadmin dump",
               "repeat %d, medians; relay on 127.0.0.1 delays each chunk by "
               "RTT/2 each way and counts bytes from the server" % o.repeat,
+              "servers: svnserve %s, Apache with mod_dav_svn (prefork)" % (
+                  "-T (a thread per connection)" if o.svnserve_threads else
+                  "-d (a process per connection)"),
               "machine: %d CPUs, load %s" % (
                   os.cpu_count(), "%.2f %.2f %.2f" % os.getloadavg())]
     if o.caps:
@@ -776,7 +783,8 @@ def main(argv):
 
     try:
         for proto in o.protocols:
-            with servers.serve(proto, served_root) as base:
+            with servers.serve(proto, served_root,
+                               svnserve_threads=o.svnserve_threads) as base:
                 rtts = [0.0] if proto == "file" else o.rtt
                 # One untimed dump by each subject first, so that the first
                 # measured run does not pay for a cold server (Apache starts

@@ -108,8 +108,11 @@ TEST(LogClassifyCopies, Table) {
     }
     log_copies got = log_classify_copies(&entry, "trunk", 5, pool.get());
     std::string held;
-    for (int i = 0; i < got.held->nelts; ++i)
-      held += (i ? " " : "") + std::string(APR_ARRAY_IDX(got.held, i, const char *));
+    for (int i = 0; i < got.held->nelts; ++i) {
+      if (i)
+        held += ' ';
+      held += APR_ARRAY_IDX(got.held, i, const char *);
+    }
     EXPECT_EQ(held, c.held);
     EXPECT_EQ(got.older, c.older);
     EXPECT_EQ(got.whole_changed, c.whole_changed);

@@ -140,14 +140,17 @@ def _write(path, text):
 
 
 @contextlib.contextmanager
-def svnserve(root, access=None, writable=False):
+def svnserve(root, access=None, writable=False, threads=True):
     """Serves every repository below root over svn://. Without access,
     anyone may read (as svnadmin's default svnserve.conf allows); with an
     Access, one configuration file for all repositories asks for a password
     (anon-access = none) and applies the authz rules. writable (without
     access) lets anyone commit, for loaders that write through svn://.
-    Yields "svn://127.0.0.1:PORT"; the repository root/R is at that base +
-    "/R"."""
+    threads (-T) serves every connection from one process, so that stopping
+    its PID stops it all; without it the daemon forks a process per
+    connection, as a stock `svnserve -d` does, and a connection still open
+    when it stops is served to its end. Yields "svn://127.0.0.1:PORT"; the
+    repository root/R is at that base + "/R"."""
     root = str(pathlib.Path(root).resolve())
     with _private_dir("svnserve-") as conf_dir:
         extra = []
@@ -166,12 +169,11 @@ def svnserve(root, access=None, writable=False):
                     os.path.join(conf_dir, "authz"), access.authz)
             extra = ["--config-file",
                      _write(os.path.join(conf_dir, "svnserve.conf"), conf)]
-        # -T: one process with threads, so that stopping its PID stops it
-        # all.
+        mode = ["-T"] if threads else []
         proc, port = _start_listening(
-            lambda port: ["svnserve", "-d", "--foreground", "-T",
-                          "--listen-host", HOST, "--listen-port", str(port),
-                          "-r", root] + extra,
+            lambda port: ["svnserve", "-d", "--foreground"] + mode +
+            ["--listen-host", HOST, "--listen-port", str(port),
+             "-r", root] + extra,
             "svnserve")
         try:
             yield "svn://%s:%d" % (HOST, port)
@@ -298,14 +300,15 @@ PROTOCOLS = ("file", "svn", "http")
 
 
 @contextlib.contextmanager
-def serve(protocol, root, access=None):
+def serve(protocol, root, access=None, svnserve_threads=True):
     """Yields the URL base for the repositories below root, reached over the
     named protocol ("file", "svn" or "http"); starts and stops the server.
-    access (an Access) applies to the servers; file:// ignores it."""
+    access (an Access) applies to the servers; file:// ignores it.
+    svnserve_threads is svnserve's `threads`."""
     if protocol == "file":
         yield file_url(root)
     elif protocol == "svn":
-        with svnserve(root, access) as base:
+        with svnserve(root, access, threads=svnserve_threads) as base:
             yield base
     elif protocol == "http":
         with apache(root, access) as base:
