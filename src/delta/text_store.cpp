@@ -194,7 +194,7 @@ text_store_create(apr_pool_t *pool, const char *temp_dir) {
 svn_error_t *
 text_store_new_text(text_store *ts, svn_stream_t **stream, const char **name,
                     apr_pool_t *pool, bool sealable) {
-  std::string key = "~" + std::to_string(ts->next_id++);
+  std::string key = std::string("~").append(std::to_string(ts->next_id++));
   stored_text &text = ts->stored[key];
   text.refs = 1;
   auto *w = static_cast<text_writer *>(apr_pcalloc(pool, sizeof(text_writer)));
@@ -228,7 +228,8 @@ text_store_seal(text_store *ts, const char *name, apr_pool_t *pool) {
     return apr_pstrdup(pool, shared.c_str());
   }
   // A short name, so that the tables by path stay small.
-  std::string sealed = "=" + std::to_string(ts->next_id++);
+  std::string sealed =
+      std::string("=").append(std::to_string(ts->next_id++));
   stored_text text = std::move(it->second);
   ts->stored.erase(it);
   text.sealed = true;

@@ -94,7 +94,8 @@ TEST(PathJournal, BudgetForgetsTheOldestAndMovesTheHorizon) {
   EXPECT_TRUE(j.knows(0));
   for (long rev = 1; rev <= 4; ++rev) {
     j.revision = rev;
-    EXPECT_TRUE(j.record("p" + std::to_string(rev), static_cast<int>(rev)));
+    EXPECT_TRUE(j.record(std::string("p").append(std::to_string(rev)),
+                         static_cast<int>(rev)));
   }
   EXPECT_EQ(released, 2);
   EXPECT_EQ(j.order.size(), 2u);
