@@ -41,6 +41,10 @@ constexpr std::size_t entry_memory = 4 << 20;
 // short requests spread over the helpers fetch more at a time.
 constexpr int replay_run_max = 512;
 constexpr int replay_run_max_http = 8;
+// A server may fail to replay a revision that it diffs well (a replay of a
+// subtree in which a file became a directory, for one); after this many
+// failed replays no more are asked for.
+constexpr int replay_failures_max = 8;
 
 // What a job needs besides its entry.
 struct job {
@@ -107,7 +111,10 @@ struct prefetch {
   bool listed = false; // every job is added; the helpers may begin
   std::size_t buffered = 0;   // bytes of the recordings held in memory
   std::uint64_t recorded = 0; // bytes of the recordings held
-  // A replay failed: every later revision is diffed.
+  // Replays that failed. The revision a replay failed on is diffed, and
+  // later ones are replayed again; after replay_failures_max failures
+  // (`replay_failed`) every later revision is diffed.
+  int replay_failures = 0;
   bool replay_failed = false;
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
@@ -211,6 +218,7 @@ struct replay_run {
   prefetch *pf;
   std::vector<int> jobs;
   std::size_t at = 0; // the position in `jobs` of the job awaited
+  svn_revnum_t current = -1; // the revision the server replays now
   std::unique_ptr<byte_spool> drive; // of the job being recorded
   std::string restored; // its entry made exact, when that changed it
 
@@ -230,6 +238,7 @@ replay_started(svn_revnum_t revision, void *baton,
                apr_hash_t *rev_props, apr_pool_t *pool) noexcept {
   auto *run = static_cast<replay_run *>(baton);
   prefetch *pf = run->pf;
+  run->current = revision;
   run->drive.reset();
   run->restored.clear();
   if (run->done() || pf->jobs[run->index()].revision != revision) {
@@ -299,9 +308,10 @@ replay_finished(svn_revnum_t, void *baton, const svn_delta_editor_t *editor,
 }
 
 // Replays the jobs of `run` over `ra`. When the replay fails, the jobs it
-// has not handed over go back to the list, to be diffed, and so do all
-// later ones: the failure is not the run's (a diff that fails too reports
-// the server's error). Returns false when the replay failed.
+// has not handed over go back to the list: the one it failed on to be
+// diffed (a diff that fails too reports the server's error), the later
+// ones to be replayed again, or diffed once replays have failed too often.
+// Returns false when the replay failed.
 bool
 replay_jobs(prefetch *pf, svn_ra_session_t *ra, replay_run *run,
             svn_revnum_t low_water, apr_pool_t *pool) {
@@ -322,12 +332,17 @@ replay_jobs(prefetch *pf, svn_ra_session_t *ra, replay_run *run,
   }
   print_debug("replay of r%ld to r%ld failed at r%ld: %s\n",
               static_cast<long>(first), static_cast<long>(last),
-              static_cast<long>(run->done() ? -1
-                                            : pf->jobs[run->index()].revision),
+              static_cast<long>(run->current),
               err ? err->message : "(no error)");
   svn_error_clear(err);
   std::lock_guard<std::mutex> lock(pf->mutex);
-  pf->replay_failed = true;
+  if (++pf->replay_failures >= replay_failures_max)
+    pf->replay_failed = true;
+  // A failure on a revision that the run only passes (one that another
+  // helper diffs) leaves the job awaited replayable: the next request
+  // begins after that revision.
+  if (!run->done() && pf->jobs[run->index()].revision == run->current)
+    pf->jobs[run->index()].replay = false;
   for (std::size_t i = run->at; i < run->jobs.size(); ++i)
     pf->slots[run->jobs[i]].claimed = false;
   if (!run->done() && pf->next > run->index())
@@ -402,7 +417,7 @@ helper_main(prefetch *pf) {
   apr_pool_t *job_pool = svn_pool_create(root);
   svn_error_t *open_err = session_open_helper(pf->sess, &ra, ra_pool);
   while (!open_err) {
-    replay_run run{pf, {}, 0, nullptr, {}};
+    replay_run run{pf, {}, 0, -1, nullptr, {}};
     bool replay = false;
     svn_revnum_t low_water = 0;
     {

@@ -9,6 +9,7 @@ replaces, property changes and revisions without a log message.
 
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -35,6 +36,7 @@ class EnginesTest(unittest.TestCase):
         os.mkdir(cls.repos)
         generator.generate(os.path.join(cls.repos, "gen"), 2, 80)
         cls.make_old_copies(os.path.join(cls.repos, "old"))
+        cls.make_unreplayable(os.path.join(cls.repos, "unreplayable"))
 
     @classmethod
     def make_old_copies(cls, path):
@@ -68,6 +70,32 @@ class EnginesTest(unittest.TestCase):
         mucc("cp", "3", "trunk", "tags/r3", "cp", "40", "trunk", "tags/r40",
              "put", src, "tags/r40/d/f1")
         mucc("rm", "trunk/d/f2", "cp", "20", "trunk/d/f2", "trunk/d/f2")
+
+    @classmethod
+    def make_unreplayable(cls, path):
+        """A history with a revision that the server cannot replay below
+        trunk (svnrdump fails on it with E160016): r3 replaces trunk/a by a
+        copy of a directory from outside trunk, and a directory inside
+        that copy by a file. r2 and r4-r6 change trunk alone."""
+        subprocess.run(["svnadmin", "create", path], check=True)
+        url = servers.file_url(path)
+        text = os.path.join(cls.work, "text")
+        with open(text, "w") as f:
+            f.write("a\n")
+
+        def mucc(*args):
+            subprocess.run(["svnmucc", "-m", "m", "-U", url, *args],
+                           check=True, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL)
+        mucc("mkdir", "trunk", "mkdir", "trunk/a", "mkdir", "other",
+             "mkdir", "other/src", "mkdir", "other/src/sub",
+             "put", text, "other/src/sub/f", "put", text, "other/file",
+             "put", text, "trunk/a/m")
+        mucc("put", text, "trunk/x")
+        mucc("rm", "trunk/a", "cp", "2", "other/src", "trunk/a",
+             "rm", "trunk/a/sub", "cp", "2", "other/file", "trunk/a/sub")
+        for i in range(3):
+            mucc("put", text, "trunk/y%d" % i)
 
     @classmethod
     def tearDownClass(cls):
@@ -119,6 +147,28 @@ class EnginesTest(unittest.TestCase):
                         self.assertEqual(one.returncode, 0, one.stderr)
                         self.assertEqual((one.returncode, one.stdout),
                                          (ahead.returncode, ahead.stdout))
+
+    def test_a_revision_the_server_cannot_replay_is_diffed_alone(self):
+        # The request that runs over r3 fails there; r3 is diffed (by
+        # another helper: a copy from outside trunk with a change below
+        # it), and the revisions after it are replayed by a new request.
+        for protocol in servers.PROTOCOLS:
+            with servers.serve(protocol, self.repos) as base:
+                url = base + "/unreplayable/trunk"
+                p = self.dump(url, ["-vvv"])
+                self.assertEqual(p.returncode, 0, p.stderr[-2000:])
+                if b"failed at r" in p.stderr:
+                    # (The driver fetches a revision itself that no helper
+                    # has begun within two seconds.)
+                    self.assertTrue(
+                        re.search(rb"replayed r[456] to r6", p.stderr),
+                        "nothing replayed after the failed request")
+                for flags in ([], ["--deltas"]):
+                    with self.subTest(protocol=protocol, flags=flags):
+                        one = self.dump(url, ["-q", "--sessions", "1", *flags])
+                        ahead = self.dump(url, ["-q", *flags])
+                        self.assertEqual(one.returncode, 0, one.stderr)
+                        self.assertEqual(one.stdout, ahead.stdout)
 
 
 if __name__ == "__main__":
