@@ -264,6 +264,28 @@ watch_sources(const prefetch *pf, const source_needs *needs,
                              kept_sources_budget);
 }
 
+// The oldest repository revision whose state of the watched sources the
+// stores still keep (copy_expansion_editor takes older ones from them),
+// among the `count` first entries of the map; 0 while they keep them all.
+svn_revnum_t
+kept_since(const dump_context *ctx, int count) {
+  int low = 0;
+  int high = count; // entries from `high` on are kept
+  while (low < high) {
+    const int mid = low + (high - low) / 2;
+    const svn_revnum_t local = revision_map_local_at(ctx->revs, mid);
+    if (text_store_keeps(ctx->texts, local) &&
+        property_storage_keeps(ctx->props, local))
+      high = mid;
+    else
+      low = mid + 1;
+  }
+  return high == 0 ? 0
+         : high < count
+             ? revision_map_at(ctx->revs, high)->revision
+             : revision_map_at(ctx->revs, count - 1)->revision + 1;
+}
+
 // The per-revision loop, from the first revision to dump to opts->end.
 vh::Error
 dump_loop(session *sess, dump_options *opts, dump_context *ctx,
@@ -468,6 +490,7 @@ dump_loop(session *sess, dump_options *opts, dump_context *ctx,
       const long oldest = source_needs_oldest(needs.get(), local_rev);
       text_store_forget_through(ctx->texts, oldest);
       property_storage_forget_through(ctx->props, oldest);
+      prefetch_forgotten_before(ahead, kept_since(ctx, list_idx + 1));
     }
     if (vh::Error cleanup_err =
             property_storage_cleanup(ctx->props, rev_pool.get()))

@@ -92,6 +92,9 @@ struct prefetch {
   // The sources of the held copies older than the revision before theirs,
   // in the order of their jobs.
   std::vector<prefetch_source> sources;
+  // The stores no longer keep what sources held before this repository
+  // revision (prefetch_forgotten_before).
+  svn_revnum_t forgotten_before = 0;
   bool replay_allowed = false; // the server replays revisions for us
   // Over http:// a replay asks for the properties of every revision it
   // passes, which fails where one cannot be named in XML: its requests
@@ -372,10 +375,19 @@ claim(prefetch *pf, std::unique_lock<std::mutex> &lock,
   });
   if (pf->stop.load() || pf->next >= count)
     return false;
+  // A replay of a job whose held copy reaches back before what the stores
+  // keep would be diffed by the driver after it, one at a time: it is
+  // diffed here instead.
+  auto replayable = [pf](job &j) {
+    if (j.replay && j.copies && j.oldest_held >= 0 &&
+        j.oldest_held < pf->forgotten_before)
+      j.replay = false;
+    return j.replay;
+  };
   const int first = pf->next;
   claimed->assign(1, first);
   pf->slots[first].claimed = true;
-  *replay = pf->jobs[first].replay && !pf->replay_failed;
+  *replay = replayable(pf->jobs[first]) && !pf->replay_failed;
   if (*replay) {
     auto low_of = [](svn_revnum_t low, const job &j) {
       return j.oldest_held >= 0 && j.oldest_held < low ? j.oldest_held : low;
@@ -386,11 +398,14 @@ claim(prefetch *pf, std::unique_lock<std::mutex> &lock,
     for (int i = first + 1; i < count && i - first < run_max &&
                             i < pf->taken + pf->ahead;
          ++i) {
-      const job &next = pf->jobs[i];
-      if (pf->slots[i].claimed || (!next.replay && pf->over_http))
+      job &next = pf->jobs[i];
+      if (pf->slots[i].claimed)
         break;
-      if (!next.replay)
+      if (!replayable(next)) {
+        if (pf->over_http)
+          break;
         continue; // diffed by another helper; replayed into nothing here
+      }
       svn_revnum_t next_low = low_of(low, next);
       svn_revnum_t next_older = std::max(older, next.older_copies);
       if (pf->expand_copies && next_older >= next_low)
@@ -679,4 +694,11 @@ prefetch_take(prefetch *pf, int index, log_revision *entry,
 const std::vector<prefetch_source> &
 prefetch_sources(const prefetch *pf) {
   return pf->sources;
+}
+
+void
+prefetch_forgotten_before(prefetch *pf, svn_revnum_t rev) {
+  std::lock_guard<std::mutex> lock(pf->mutex);
+  if (rev > pf->forgotten_before)
+    pf->forgotten_before = rev;
 }

@@ -73,6 +73,12 @@ struct prefetch_source {
 // Every such source, in the order of their jobs. After prefetch_run only.
 const std::vector<prefetch_source> &prefetch_sources(const prefetch *pf);
 
+// Says that the driver's stores no longer keep what the sources held before
+// the repository revision `rev` (it only grows): a job whose held copies
+// reach back before it, and that no helper has begun, is diffed instead of
+// replayed, as the driver would diff it after the replay.
+void prefetch_forgotten_before(prefetch *pf, svn_revnum_t rev);
+
 // Has the server drive `editor` over `ra` (a session on the run's URL) with
 // the changes that turn revision `diff` (or an empty tree when
 // `start_empty`) into revision `revision`. The paths of `replaced`

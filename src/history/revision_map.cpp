@@ -79,6 +79,15 @@ revision_map_local_of(const revision_map *map, svn_revnum_t rev, int current) {
   return n < 2 ? n - 2 : -1;
 }
 
+svn_revnum_t
+revision_map_local_at(const revision_map *map, int index) {
+  if (map->keep_revnums)
+    return revision_map_at(map, index)->revision;
+  // As revision_map_local_of: a whole-repository dump that starts above 0
+  // numbers its first entry 1.
+  return index + (revision_map_at(map, 0)->revision > 0 ? 1 : 0);
+}
+
 int
 revision_map_index_at(const revision_map *map, svn_revnum_t rev) {
   auto *first = reinterpret_cast<const log_revision *>(map->logs->elts);

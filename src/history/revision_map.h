@@ -59,6 +59,10 @@ svn_revnum_t revision_map_first_dumped(const revision_map *map,
 svn_revnum_t revision_map_local_of(const revision_map *map, svn_revnum_t rev,
                                    int current = -1);
 
+// The dump's number of the entry at `index` (0 <= index < count), as
+// revision_map_local_of gives it for that entry's revision.
+svn_revnum_t revision_map_local_at(const revision_map *map, int index);
+
 // The index of the last entry at or below the repository revision `rev`, or
 // the last index when none is.
 int revision_map_index_at(const revision_map *map, svn_revnum_t rev);
