@@ -41,9 +41,9 @@ constexpr std::size_t entry_memory = 4 << 20;
 // short requests spread over the helpers fetch more at a time.
 constexpr int replay_run_max = 512;
 constexpr int replay_run_max_http = 8;
-// A server may fail to replay a revision that it diffs well (a replay of a
-// subtree in which a file became a directory, for one); after this many
-// failed replays no more are asked for.
+// A server may fail to replay a revision that it diffs well (below a
+// subtree, a copy from outside it in which a directory is replaced by a
+// file, for one); after this many failed replays no more are asked for.
 constexpr int replay_failures_max = 8;
 
 // What a job needs besides its entry.

@@ -55,6 +55,20 @@ TEST(RevisionMap, LocalOfTranslatesIntoTheDumpsNumbering) {
   }
 }
 
+// The number of an entry is the number its revision translates into, in
+// every numbering (the last entry is the one being dumped, which
+// revision_map_local_of never uses).
+TEST(RevisionMap, LocalAtAgreesWithLocalOf) {
+  vh::Pool pool;
+  for (const LocalCase &c : local_cases) {
+    revision_map *map = make_map(pool.get(), c.logs, c.flags & KEEP);
+    for (int i = 0; i + 1 < revision_map_count(map); ++i)
+      EXPECT_EQ(revision_map_local_of(map, revision_map_at(map, i)->revision),
+                revision_map_local_at(map, i))
+          << c.what << ", entry " << i;
+  }
+}
+
 // As the dump stood when an earlier entry was dumped: only the entries
 // before it count.
 TEST(RevisionMap, LocalOfAnEarlierEntry) {
