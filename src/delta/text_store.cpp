@@ -28,7 +28,7 @@ text_store_cleanup(void *data) noexcept {
 // Keeps in the journal that the watched `path` held the text `name` (or
 // none) before this revision changed it.
 void
-journal_old(text_store *ts, const std::string &path, const std::string &name) {
+journal_old(text_store *ts, std::string_view path, const std::string &name) {
   if (ts->journal.record(path, name) && !name.empty())
     text_store_ref(ts, name.c_str());
 }
@@ -309,25 +309,27 @@ text_store_unref(text_store *ts, const char *name) {
 
 const char *
 text_store_file(const text_store *ts, const char *path) {
-  auto it = ts->texts.find(path);
+  auto it = ts->texts.find(std::string_view(path));
   return it == ts->texts.end() ? nullptr : it->second.c_str();
 }
 
 void
 text_store_set_file(text_store *ts, const char *path, const char *name,
                     std::string *previous) {
-  auto it = ts->texts.find(path);
+  const std::string_view key(path);
+  auto it = ts->texts.lower_bound(key);
+  const bool found = it != ts->texts.end() && it->first == key;
   std::string old;
-  if (it != ts->texts.end() ? !name || it->second != name : name != nullptr)
-    journal_old(ts, path, it != ts->texts.end() ? it->second : std::string());
-  if (it != ts->texts.end()) {
+  if (found ? !name || it->second != name : name != nullptr)
+    journal_old(ts, key, found ? it->second : std::string());
+  if (found) {
     old = std::move(it->second);
     if (name)
       it->second = name;
     else
       ts->texts.erase(it);
   } else if (name) {
-    ts->texts.emplace(path, name);
+    ts->texts.emplace_hint(it, key, name);
   }
   if (previous)
     *previous = std::move(old);
@@ -337,7 +339,7 @@ text_store_set_file(text_store *ts, const char *path, const char *name,
 
 const md5_entry *
 text_store_digest(const text_store *ts, const char *path) {
-  auto it = ts->digests.find(path);
+  auto it = ts->digests.find(std::string_view(path));
   return it == ts->digests.end() ? nullptr : &it->second;
 }
 
@@ -347,12 +349,19 @@ text_store_set_digest(text_store *ts, const char *path,
   md5_entry entry{};
   std::memcpy(entry.digest, digest, 16);
   entry.local_rev = local_rev;
-  ts->digests[path] = entry;
+  const std::string_view key(path);
+  auto it = ts->digests.lower_bound(key);
+  if (it != ts->digests.end() && it->first == key)
+    it->second = entry;
+  else
+    ts->digests.emplace_hint(it, key, entry);
 }
 
 void
 text_store_forget_digest(text_store *ts, const char *path) {
-  ts->digests.erase(path);
+  auto it = ts->digests.find(std::string_view(path));
+  if (it != ts->digests.end())
+    ts->digests.erase(it);
 }
 
 void

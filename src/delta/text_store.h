@@ -50,8 +50,9 @@ struct stored_text {
 
 struct text_store {
   std::string temp_dir;
-  std::map<std::string, std::string> texts; // path -> name of its text
-  std::map<std::string, md5_entry> digests; // path -> digest last written
+  // By path; looked up by std::string_view, without a copy of the path.
+  std::map<std::string, std::string, std::less<>> texts; // name of its text
+  std::map<std::string, md5_entry, std::less<>> digests; // last written
   std::unordered_map<std::string, stored_text> stored; // name -> text
   // The digest and length of a sealed text ("<md5>:<length>") -> its name.
   std::unordered_map<std::string, std::string> by_content;

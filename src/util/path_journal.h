@@ -75,14 +75,14 @@ template <typename V> struct path_journal {
   // when the path is not watched or nobody needs the entry (the caller
   // keeps no hold on `old`).
   bool
-  record(const std::string &path, const V &old) {
+  record(std::string_view path, const V &old) {
     if (!watches(path))
       return false;
     if (paths.size() >= prune_at) {
       forget_quiet_paths(revision);
       prune_at = std::max<std::size_t>(2 * paths.size(), 4096);
     }
-    path_state &state = paths[path];
+    path_state &state = paths[std::string(path)];
     if (state.changed_at == revision)
       return false; // the revision's first change holds the old value
     const long from = state.changed_at;
