@@ -106,70 +106,65 @@ class EnginesTest(unittest.TestCase):
         return subprocess.run([VORNHALD, *flags, url], capture_output=True,
                               env=env, stdin=subprocess.DEVNULL, timeout=600)
 
-    def test_fetched_ahead_equals_one_session(self):
+    def assert_like_one_session(self, protocol, url, flag_sets):
+        """Each set of flags dumps url as one session does, and well."""
+        for flags in flag_sets:
+            with self.subTest(protocol=protocol, flags=flags):
+                one = self.dump(url, ["-q", "--sessions", "1", *flags])
+                ahead = self.dump(url, ["-q", *flags])
+                self.assertEqual(one.returncode, 0, one.stderr)
+                self.assertEqual((one.returncode, one.stdout),
+                                 (ahead.returncode, ahead.stdout))
+
+    def each_protocol(self, path):
+        """Yields, over every protocol, the protocol, its URL of path and the
+        debug output of a dump of it (which must succeed)."""
         for protocol in servers.PROTOCOLS:
             with servers.serve(protocol, self.repos) as base:
-                # The fast path is taken: runs of revisions are replayed,
-                # and copies are rebuilt from what the dump holds.
-                p = self.dump(base + "/gen", ["-vvv"])
+                url = base + "/" + path
+                p = self.dump(url, ["-vvv"])
                 self.assertEqual(p.returncode, 0, p.stderr[-2000:])
-                self.assertIn(b"replayed r", p.stderr)
-                self.assertIn(b"copy_expansion: ", p.stderr)
-                for sub, flags in modes_for(os.path.join(self.repos, "gen")):
-                    url = base + "/gen" + ("/" + sub if sub else "")
-                    with self.subTest(protocol=protocol, sub=sub,
-                                      flags=" ".join(flags)):
-                        one = self.dump(url, ["-q", "--sessions", "1", *flags])
-                        ahead = self.dump(url, ["-q", *flags])
-                        # A range where the branch does not exist yet
-                        # fails both alike.
-                        self.assertEqual((one.returncode, one.stdout),
-                                         (ahead.returncode, ahead.stdout))
-                        self.assertEqual(os.listdir(self.tmp), [])
+                yield protocol, url, p.stderr
+
+    def test_fetched_ahead_equals_one_session(self):
+        for protocol, url, log in self.each_protocol("gen"):
+            # The fast path is taken: runs of revisions are replayed, and
+            # copies are rebuilt from what the dump holds.
+            self.assertIn(b"replayed r", log)
+            self.assertIn(b"copy_expansion: ", log)
+            for sub, flags in modes_for(os.path.join(self.repos, "gen")):
+                sub_url = url + ("/" + sub if sub else "")
+                with self.subTest(protocol=protocol, sub=sub,
+                                  flags=" ".join(flags)):
+                    one = self.dump(sub_url, ["-q", "--sessions", "1", *flags])
+                    ahead = self.dump(sub_url, ["-q", *flags])
+                    # A range where the branch does not exist yet fails
+                    # both alike.
+                    self.assertEqual((one.returncode, one.stdout),
+                                     (ahead.returncode, ahead.stdout))
+                    self.assertEqual(os.listdir(self.tmp), [])
 
     def test_copies_from_far_back_are_rebuilt(self):
         # The sources lie up to 98 revisions back: the dump rebuilds them
         # from what its stores kept, and writes what one session writes.
-        for protocol in servers.PROTOCOLS:
-            with servers.serve(protocol, self.repos) as base:
-                url = base + "/old"
-                p = self.dump(url, ["-vvv"])
-                self.assertEqual(p.returncode, 0, p.stderr[-2000:])
-                self.assertIn(b"copy_expansion: tags/r3 from /trunk",
-                              p.stderr)
-                self.assertIn(b"copy_expansion: tags/r40 from /trunk",
-                              p.stderr)
-                for flags in ([], ["--deltas"], ["-r", "60:HEAD"],
-                              ["--incremental", "-r", "90:HEAD"]):
-                    with self.subTest(protocol=protocol, flags=flags):
-                        one = self.dump(url, ["-q", "--sessions", "1", *flags])
-                        ahead = self.dump(url, ["-q", *flags])
-                        self.assertEqual(one.returncode, 0, one.stderr)
-                        self.assertEqual((one.returncode, one.stdout),
-                                         (ahead.returncode, ahead.stdout))
+        for protocol, url, log in self.each_protocol("old"):
+            self.assertIn(b"copy_expansion: tags/r3 from /trunk", log)
+            self.assertIn(b"copy_expansion: tags/r40 from /trunk", log)
+            self.assert_like_one_session(
+                protocol, url, ([], ["--deltas"], ["-r", "60:HEAD"],
+                                ["--incremental", "-r", "90:HEAD"]))
 
     def test_a_revision_the_server_cannot_replay_is_diffed_alone(self):
         # The request that runs over r3 fails there; r3 is diffed (by
         # another helper: a copy from outside trunk with a change below
         # it), and the revisions after it are replayed by a new request.
-        for protocol in servers.PROTOCOLS:
-            with servers.serve(protocol, self.repos) as base:
-                url = base + "/unreplayable/trunk"
-                p = self.dump(url, ["-vvv"])
-                self.assertEqual(p.returncode, 0, p.stderr[-2000:])
-                if b"failed at r" in p.stderr:
-                    # (The driver fetches a revision itself that no helper
-                    # has begun within two seconds.)
-                    self.assertTrue(
-                        re.search(rb"replayed r[456] to r6", p.stderr),
-                        "nothing replayed after the failed request")
-                for flags in ([], ["--deltas"]):
-                    with self.subTest(protocol=protocol, flags=flags):
-                        one = self.dump(url, ["-q", "--sessions", "1", *flags])
-                        ahead = self.dump(url, ["-q", *flags])
-                        self.assertEqual(one.returncode, 0, one.stderr)
-                        self.assertEqual(one.stdout, ahead.stdout)
-
+        for protocol, url, log in self.each_protocol("unreplayable/trunk"):
+            if b"failed at r" in log:
+                # (The driver fetches a revision itself that no helper has
+                # begun within two seconds.)
+                self.assertTrue(re.search(rb"replayed r[456] to r6", log),
+                                "nothing replayed after the failed request")
+            self.assert_like_one_session(protocol, url, ([], ["--deltas"]))
 
 if __name__ == "__main__":
     unittest.main()
