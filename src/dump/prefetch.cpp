@@ -155,6 +155,16 @@ fetch_job(prefetch *pf, svn_ra_session_t *ra, int index,
   void *edit_baton = nullptr;
   drive_record_editor(&editor, &edit_baton, drive->get(), &pf->stop, nullptr,
                       pool);
+  if (j.start_empty && entry.revision == 0) {
+    // Revision 0 of every repository is an empty root without properties:
+    // its drive is made here instead of asked for, which would cost three
+    // round trips of a helper at the start.
+    void *root = nullptr;
+    SVN_ERR(editor->set_target_revision(edit_baton, 0, pool));
+    SVN_ERR(editor->open_root(edit_baton, SVN_INVALID_REVNUM, pool, &root));
+    SVN_ERR(editor->close_directory(root, pool));
+    return editor->close_edit(edit_baton, pool);
+  }
   return prefetch_drive(pf->sess, ra, pf->opts, entry.revision, j.diff,
                         j.start_empty, replaced, editor, edit_baton, pool);
 }
