@@ -43,7 +43,8 @@ keep_revision(void *baton, svn_log_entry_t *entry, apr_pool_t *) noexcept {
 }
 
 // Sets *created to the last revision up to `rev` that changed the session's
-// own path, or to SVN_INVALID_REVNUM when nothing exists there at `rev`.
+// own path, or to SVN_INVALID_REVNUM when nothing exists there at `rev`, and
+// *kind to what lies there at `rev`.
 // For the repository root svn_ra_stat answers this. For a subdirectory the
 // log does: a directory that came with a copy of its parent and has not
 // changed since reports a last-changed revision from before the copy, when
@@ -52,14 +53,17 @@ keep_revision(void *baton, svn_log_entry_t *entry, apr_pool_t *) noexcept {
 // dumped, so the log answers then too.
 svn_error_t *
 last_change(session *sess, svn_revnum_t rev, svn_revnum_t *created,
-            apr_pool_t *pool) {
+            svn_node_kind_t *kind, apr_pool_t *pool) {
   *created = SVN_INVALID_REVNUM;
+  *kind = svn_node_none;
   if (!*sess->repos_path) {
     svn_dirent_t *dirent = nullptr;
     svn_error_t *err = svn_ra_stat(sess->ra, "", rev, &dirent, pool);
     if (!err) {
-      if (dirent)
+      if (dirent) {
         *created = dirent->created_rev;
+        *kind = dirent->kind;
+      }
       return SVN_NO_ERROR;
     }
     if (err->apr_err != SVN_ERR_BAD_DATE)
@@ -67,9 +71,8 @@ last_change(session *sess, svn_revnum_t rev, svn_revnum_t *created,
     svn_error_clear(err);
   }
 
-  svn_node_kind_t kind = svn_node_none;
-  SVN_ERR(svn_ra_check_path(sess->ra, "", rev, &kind, pool));
-  if (kind == svn_node_none)
+  SVN_ERR(svn_ra_check_path(sess->ra, "", rev, kind, pool));
+  if (*kind == svn_node_none)
     return SVN_NO_ERROR;
   if (!SVN_IS_VALID_REVNUM(rev))
     SVN_ERR(svn_ra_get_latest_revnum(sess->ra, &rev, pool));
@@ -89,7 +92,8 @@ settle_range(session *sess, dump_options *opts) {
   apr_pool_t *scratch = nullptr;
   apr_pool_create(&scratch, sess->pool);
   svn_revnum_t created = SVN_INVALID_REVNUM;
-  svn_error_t *err = last_change(sess, opts->end, &created, scratch);
+  svn_node_kind_t end_kind = svn_node_none;
+  svn_error_t *err = last_change(sess, opts->end, &created, &end_kind, scratch);
   if (err) {
     apr_pool_destroy(scratch);
     return fail_with(err);
@@ -123,12 +127,15 @@ settle_range(session *sess, dump_options *opts) {
     print_debug("adjusted range: %ld:%ld\n", opts->start, opts->end);
     return session_refuse_file(sess, kind);
   }
-  vh::Error bounds_err = find_revision_bounds(sess, &opts->start, &opts->end);
+  // The end is the subtree's last change already (last_change). The first
+  // revision that touched the subtree lies on the same line of history
+  // (the log does not follow copies), so the same kind of node is there.
+  vh::Error bounds_err = find_first_revision(sess, &opts->start, opts->end);
   apr_pool_destroy(scratch);
   if (bounds_err)
     return bounds_err;
   print_debug("adjusted range: %ld:%ld\n", opts->start, opts->end);
-  return session_check_dir(sess, opts->start);
+  return session_refuse_file(sess, end_kind);
 }
 
 // The revision properties of a revision record, in the order the stream

@@ -294,7 +294,7 @@ log_classify_copies(const log_revision *logrev, const char *repos_path,
 }
 
 vh::Error
-find_revision_bounds(session *sess, svn_revnum_t *start, svn_revnum_t *end) {
+find_first_revision(session *sess, svn_revnum_t *start, svn_revnum_t end) {
   print_verbose("%s", _("Determining start and end revision... "));
   apr_pool_t *scratch = nullptr;
   apr_pool_create(&scratch, sess->pool);
@@ -304,19 +304,14 @@ find_revision_bounds(session *sess, svn_revnum_t *start, svn_revnum_t *end) {
 
   bounds_baton first = {*start};
   svn_error_t *err =
-      svn_ra_get_log2(sess->ra, paths, *start, *end, 1, FALSE, TRUE, FALSE,
+      svn_ra_get_log2(sess->ra, paths, *start, end, 1, FALSE, TRUE, FALSE,
                       no_revprops, bounds_receiver, &first, scratch);
-  bounds_baton last = {*end};
-  if (!err)
-    err = svn_ra_get_log2(sess->ra, paths, *end, first.revision, 1, FALSE, TRUE,
-                          FALSE, no_revprops, bounds_receiver, &last, scratch);
   apr_pool_destroy(scratch);
   if (err) {
     print_verbose("%s", _("failed\n"));
     return vh::Error(err);
   }
   *start = first.revision;
-  *end = last.revision;
   print_verbose("%s", _("done\n"));
   return {};
 }

@@ -42,10 +42,10 @@ struct log_revision {
   bool fully_readable = false;
 };
 
-// Narrows *start and *end to the first and last revision that touched the
-// subtree. Fails with the server's error.
-vh::Error find_revision_bounds(session *sess, svn_revnum_t *start,
-                               svn_revnum_t *end);
+// Moves *start up to the first revision up to `end` that touched the
+// subtree (it stays when none did). Fails with the server's error.
+vh::Error find_first_revision(session *sess, svn_revnum_t *start,
+                              svn_revnum_t end);
 
 // Fills *logrev with the oldest entry from `start` to `end`, allocated in
 // `pool`. Fails with the server's error, or with "No log entry for '%s'
