@@ -37,6 +37,23 @@ def run(args, tmpdir, home, unset_tmpdir=False):
                           errors="replace")
 
 
+def holds_files_in(pid, directory):
+    """Whether process pid has a file open below directory."""
+    fd_dir = "/proc/%d/fd" % pid
+    try:
+        fds = os.listdir(fd_dir)
+    except OSError:
+        return False
+    for fd in fds:
+        try:
+            target = os.readlink(os.path.join(fd_dir, fd))
+        except OSError:
+            continue
+        if target.startswith(directory + "/"):
+            return True
+    return False
+
+
 class Cli(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -101,10 +118,14 @@ class Cli(unittest.TestCase):
         try:
             found = None
             for _ in range(600):
-                new = [n for n in set(os.listdir(parent)) - before
+                # Other dumps may be running (tests run side by side): the
+                # directory is the one in which this dump holds files open.
+                new = [os.path.join(parent, n)
+                       for n in set(os.listdir(parent)) - before
                        if n.startswith("vornhald")]
-                if new:
-                    found = os.path.join(parent, new[0])
+                mine = [d for d in new if holds_files_in(proc.pid, d)]
+                if mine:
+                    found = mine[0]
                     break
                 time.sleep(0.05)
             self.assertIsNotNone(found, "no temporary directory appeared")
