@@ -309,28 +309,32 @@ text_store_unref(text_store *ts, const char *name) {
 
 const char *
 text_store_file(const text_store *ts, const char *path) {
-  auto it = ts->texts.find(std::string_view(path));
-  return it == ts->texts.end() ? nullptr : it->second.c_str();
+  auto it = ts->paths.find(std::string_view(path));
+  return it == ts->paths.end() || it->second.text.empty()
+             ? nullptr
+             : it->second.text.c_str();
 }
 
 void
 text_store_set_file(text_store *ts, const char *path, const char *name,
                     std::string *previous) {
   const std::string_view key(path);
-  auto it = ts->texts.lower_bound(key);
-  const bool found = it != ts->texts.end() && it->first == key;
+  auto it = ts->paths.lower_bound(key);
+  const bool listed = it != ts->paths.end() && it->first == key;
+  const bool found = listed && !it->second.text.empty();
   std::string old;
-  if (found ? !name || it->second != name : name != nullptr)
-    journal_old(ts, key, found ? it->second : std::string());
+  if (found ? !name || it->second.text != name : name != nullptr)
+    journal_old(ts, key, found ? it->second.text : std::string());
   if (found) {
-    old = std::move(it->second);
-    if (name)
-      it->second = name;
-    else
-      ts->texts.erase(it);
+    old = std::move(it->second.text);
+    it->second.text = name ? name : "";
   } else if (name) {
-    ts->texts.emplace_hint(it, key, name);
+    if (!listed)
+      it = ts->paths.emplace_hint(it, key, path_texts{});
+    it->second.text = name;
   }
+  if (listed && !name && !it->second.has_digest)
+    ts->paths.erase(it);
   if (previous)
     *previous = std::move(old);
   else if (!old.empty())
@@ -339,55 +343,67 @@ text_store_set_file(text_store *ts, const char *path, const char *name,
 
 const md5_entry *
 text_store_digest(const text_store *ts, const char *path) {
-  auto it = ts->digests.find(std::string_view(path));
-  return it == ts->digests.end() ? nullptr : &it->second;
+  auto it = ts->paths.find(std::string_view(path));
+  return it == ts->paths.end() || !it->second.has_digest
+             ? nullptr
+             : &it->second.digest;
 }
 
 void
 text_store_set_digest(text_store *ts, const char *path,
                       const unsigned char *digest, svn_revnum_t local_rev) {
-  md5_entry entry{};
-  std::memcpy(entry.digest, digest, 16);
-  entry.local_rev = local_rev;
   const std::string_view key(path);
-  auto it = ts->digests.lower_bound(key);
-  if (it != ts->digests.end() && it->first == key)
-    it->second = entry;
-  else
-    ts->digests.emplace_hint(it, key, entry);
+  auto it = ts->paths.lower_bound(key);
+  if (it == ts->paths.end() || it->first != key)
+    it = ts->paths.emplace_hint(it, key, path_texts{});
+  std::memcpy(it->second.digest.digest, digest, 16);
+  it->second.digest.local_rev = local_rev;
+  it->second.has_digest = true;
 }
 
 void
 text_store_forget_digest(text_store *ts, const char *path) {
-  auto it = ts->digests.find(std::string_view(path));
-  if (it != ts->digests.end())
-    ts->digests.erase(it);
+  auto it = ts->paths.find(std::string_view(path));
+  if (it == ts->paths.end())
+    return;
+  if (it->second.text.empty())
+    ts->paths.erase(it);
+  else
+    it->second.has_digest = false;
 }
 
 void
 text_store_forget_digests_below(text_store *ts, const char *path,
                                 apr_pool_t *) {
-  auto [first, last] = below(ts->digests, path);
-  for (auto it = first; it != last; ++it)
-    print_debug("deleting %s from md5_hash\n", it->first.c_str());
-  ts->digests.erase(first, last);
+  auto [it, last] = below(ts->paths, path);
+  while (it != last) {
+    if (it->second.has_digest)
+      print_debug("deleting %s from md5_hash\n", it->first.c_str());
+    it->second.has_digest = false;
+    it = it->second.text.empty() ? ts->paths.erase(it) : std::next(it);
+  }
 }
 
 void
 text_store_drop_files_below(text_store *ts, const char *path, const char *owner,
                             void (*each)(const char *path, void *baton),
                             void *baton, apr_pool_t *) {
-  auto [first, last] = below(ts->texts, path);
-  for (auto it = first; it != last; ++it) {
-    const char *name = it->first.c_str();
-    print_debug("%s(%s): Dropping text %s\n", owner, path, it->second.c_str());
-    journal_old(ts, it->first, it->second);
-    text_store_unref(ts, it->second.c_str());
-    if (each)
-      each(name, baton);
-    print_debug("%s(%s): deleting %s from delta_hash\n", owner, path, name);
+  auto [it, last] = below(ts->paths, path);
+  while (it != last) {
+    path_texts &entry = it->second;
+    if (!entry.text.empty()) {
+      const char *name = it->first.c_str();
+      print_debug("%s(%s): Dropping text %s\n", owner, path,
+                  entry.text.c_str());
+      journal_old(ts, it->first, entry.text);
+      text_store_unref(ts, entry.text.c_str());
+      if (each)
+        each(name, baton);
+      print_debug("%s(%s): deleting %s from delta_hash\n", owner, path, name);
+      entry.text.clear();
+    }
+    it = entry.has_digest ? std::next(it) : ts->paths.erase(it);
   }
-  ts->texts.erase(first, last);
 }
 
 void

@@ -48,11 +48,19 @@ struct stored_text {
   std::string content_name; // once complete: its key in `by_content`
 };
 
+// What the store knows of a path: the name of its text (empty for none),
+// and the digest of the text last written for it (when `has_digest`).
+struct path_texts {
+  std::string text;
+  bool has_digest = false;
+  md5_entry digest{};
+};
+
 struct text_store {
   std::string temp_dir;
-  // By path; looked up by std::string_view, without a copy of the path.
-  std::map<std::string, std::string, std::less<>> texts; // name of its text
-  std::map<std::string, md5_entry, std::less<>> digests; // last written
+  // By path, one entry while the path has a text or a digest; looked up by
+  // std::string_view, without a copy of the path.
+  std::map<std::string, path_texts, std::less<>> paths;
   std::unordered_map<std::string, stored_text> stored; // name -> text
   // The digest and length of a sealed text ("<md5>:<length>") -> its name.
   std::unordered_map<std::string, std::string> by_content;
