@@ -8,6 +8,7 @@
 
 #include <apr_hash.h>
 #include <apr_strings.h>
+#include <svn_cache_config.h>
 #include <svn_client.h>
 #include <svn_cmdline.h>
 #include <svn_config.h>
@@ -164,6 +165,15 @@ open_session(session *sess) {
                              _("URL '%s' contains a '..' element"), sess->url);
 
   SVN_ERR(svn_fs_initialize(pool));
+  if (std::strncmp(sess->encoded_url, "file:", 5) == 0) {
+    // Over file:// this process reads the repository itself, through a
+    // cache of 16 MiB by default. A dump reads most of it once: a quarter
+    // of that serves it as fast, and keeps the memory of a long history
+    // lower.
+    svn_cache_config_t config = *svn_cache_config_get();
+    config.cache_size = 4 << 20;
+    svn_cache_config_set(&config);
+  }
   SVN_ERR(svn_ra_initialize(pool));
   SVN_ERR(svn_config_ensure(nullptr, pool));
 
