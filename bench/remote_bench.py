@@ -792,15 +792,11 @@ def main(argv):
                 # cache); by both, because a peer may fail early on a
                 # source it cannot dump.
                 log("warming up %s:// ..." % proto)
-                for name, argv in (
-                        ("svnrdump", ["svnrdump", "dump", "-q",
-                                      "--non-interactive", "--config-dir",
-                                      o.config_dir]),
-                        ("vornhald", [o.vornhald, "-q", "--non-interactive",
-                                      "--config-dir", o.config_dir])):
+                for name, argv in subjects_for(
+                        "deltas", proto, "{url}", repo,
+                        ["-r", "%d:%d" % (start, end)], o, o.subdir):
                     run_one(o, proto, 0.0, base, repo_name, "warm-up", 0,
-                            name, argv + ["-r", "%d:%d" % (start, end),
-                                          "{url}"], work, {})
+                            name, argv, work, {})
                 for rtt in rtts:
                     bench_point(o, proto, rtt, base, repo, repo_name, start,
                                 end, work, largest, report)

@@ -155,16 +155,6 @@ fetch_job(prefetch *pf, svn_ra_session_t *ra, int index,
   void *edit_baton = nullptr;
   drive_record_editor(&editor, &edit_baton, drive->get(), &pf->stop, nullptr,
                       pool);
-  if (j.start_empty && entry.revision == 0) {
-    // Revision 0 of every repository is an empty root without properties:
-    // its drive is made here instead of asked for, which would cost three
-    // round trips of a helper at the start.
-    void *root = nullptr;
-    SVN_ERR(editor->set_target_revision(edit_baton, 0, pool));
-    SVN_ERR(editor->open_root(edit_baton, SVN_INVALID_REVNUM, pool, &root));
-    SVN_ERR(editor->close_directory(root, pool));
-    return editor->close_edit(edit_baton, pool);
-  }
   return prefetch_drive(pf->sess, ra, pf->opts, entry.revision, j.diff,
                         j.start_empty, replaced, editor, edit_baton, pool);
 }
@@ -504,6 +494,16 @@ prefetch_drive(const session *sess, svn_ra_session_t *ra,
                const apr_array_header_t *replaced,
                const svn_delta_editor_t *editor, void *edit_baton,
                apr_pool_t *pool) {
+  if (start_empty && revision == 0) {
+    // Revision 0 of every repository is an empty root without properties:
+    // its drive is made here instead of asked for, which would cost three
+    // round trips at the start.
+    void *root = nullptr;
+    SVN_ERR(editor->set_target_revision(edit_baton, 0, pool));
+    SVN_ERR(editor->open_root(edit_baton, SVN_INVALID_REVNUM, pool, &root));
+    SVN_ERR(editor->close_directory(root, pool));
+    return editor->close_edit(edit_baton, pool);
+  }
   apr_pool_t *diff_pool = svn_pool_create(pool);
   const svn_ra_reporter3_t *reporter = nullptr;
   void *report_baton = nullptr;

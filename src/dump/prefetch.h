@@ -85,7 +85,8 @@ void prefetch_forgotten_before(prefetch *pf, svn_revnum_t rev);
 // (delta_replaced_paths) are reported as missing, so that their new nodes
 // arrive whole; a replaced subtree root as an empty one. Scratch memory
 // lives in a child of `pool`. This is the only place where a revision's
-// changes are asked for.
+// changes are asked for. Revision 0 against an empty tree, an empty root
+// without properties in every repository, is driven without the server.
 svn_error_t *prefetch_drive(const session *sess, svn_ra_session_t *ra,
                             const dump_options *opts, svn_revnum_t revision,
                             svn_revnum_t diff, bool start_empty,

@@ -488,7 +488,6 @@ undo_entries(critbit_tree *tree, const char *data, std::size_t length,
   return true;
 }
 
-
 // Replays over `target` the records from the latest snapshot at or below
 // `revision` up to `revision`, only their entries at or below `prefix`
 // ("" for all).
@@ -590,10 +589,6 @@ build_subtree(path_repo *repo, const char *prefix, svn_revnum_t revision,
   }
   return {};
 }
-
-} // namespace
-
-namespace {
 
 // The slot of the subtree cache that holds the subtree of `prefix` at
 // `revision`, built into the slot next in turn when none does.

@@ -343,14 +343,8 @@ fetch_log_revisions(session *sess, svn_revnum_t start, svn_revnum_t end,
 
 namespace {
 
-// Over http:// the log report is XML, whose parser turns every carriage
-// return into a line feed; a property asked for on its own comes back
-// exact. A value without a line feed lost nothing. The server answers such
-// a question with all of the revision's properties, named as XML elements:
-// where one name cannot be one, the log's values are all there is.
-// Obfuscated properties are random words anyway.
-// Whether every revision property of `logrev` is named as an XML element
-// can be: only then does the server answer a question for them.
+// Whether every revision property of `logrev` has a name that can name an
+// XML element: only then does the server answer a question for them.
 bool
 names_fit_xml(const log_revision *logrev, apr_pool_t *pool) {
   for (apr_hash_index_t *hi = apr_hash_first(pool, logrev->revprops); hi;
@@ -363,9 +357,15 @@ names_fit_xml(const log_revision *logrev, apr_pool_t *pool) {
   return true;
 }
 
-// Restores the values of `logrev` that the log may have rewritten, asking
-// for each over `ra`, or taking it from `known` (every property of the
-// revision as the server answers for them) when that is given.
+// Over http:// the log report is XML, whose parser turns every carriage
+// return into a line feed; a property asked for on its own comes back
+// exact. A value without a line feed lost nothing. The server answers such
+// a question with all of the revision's properties, named as XML elements:
+// where one name cannot be one, the log's values are all there is.
+// Obfuscated properties are random words anyway. Restores the values of
+// `logrev` that the log may have rewritten, asking for each over `ra`, or
+// taking it from `known` (every property of the revision as the server
+// answers for them) when that is given.
 svn_error_t *
 restore_exact_message(const session *sess, svn_ra_session_t *ra,
                       log_revision *logrev, apr_pool_t *pool,

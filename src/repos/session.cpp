@@ -242,17 +242,6 @@ session_open(session *sess) {
 }
 
 vh::Error
-session_check_dir(session *sess, svn_revnum_t rev) {
-  apr_pool_t *scratch = svn_pool_create(sess->pool);
-  svn_node_kind_t kind = svn_node_none;
-  vh::Error err(svn_ra_check_path(sess->ra, "", rev, &kind, scratch));
-  svn_pool_destroy(scratch);
-  if (err)
-    return err;
-  return session_refuse_file(sess, kind);
-}
-
-vh::Error
 session_refuse_file(const session *sess, svn_node_kind_t kind) {
   if (kind == svn_node_file)
     return vh::Error::createf(SVN_ERR_NODE_UNEXPECTED_KIND,

@@ -75,12 +75,9 @@ bool session_add_config_option(session *sess, const char *text);
 // root and repos_path. Fails with the libraries' error chain.
 vh::Error session_open(session *sess);
 
-// Fails when the session's own path is a file at `rev` ("'%s' refers to a
-// file.", naming the session's URL) or the check fails; succeeds otherwise,
-// also when nothing exists there.
-vh::Error session_check_dir(session *sess, svn_revnum_t rev);
-
-// As session_check_dir for a path whose kind the caller has asked for.
+// Fails when `kind`, what the caller found at the session's own path, is a
+// file ("'%s' refers to a file.", naming the session's URL); succeeds
+// otherwise, also when nothing exists there.
 vh::Error session_refuse_file(const session *sess, svn_node_kind_t kind);
 
 // Sets *ra to a session for a question asked while an editor is driven:

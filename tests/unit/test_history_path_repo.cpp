@@ -526,8 +526,6 @@ TEST_F(PathRepo, FailedStoreKeepsPendingChanges) {
   std::filesystem::remove(dir_ + "/paths.db");
 }
 
-} // namespace
-
 // The subtree of a past revision, and the questions about copy sources
 // (path_repo_check_parent), answer as the whole tree of that revision does:
 // from the change lists undone near the last commit, across the snapshot
@@ -592,3 +590,5 @@ TEST_F(PathRepo, SubtreesOfPastRevisionsAgreeWithWholeTrees) {
       }
     }
 }
+
+} // namespace

@@ -99,25 +99,20 @@ TEST_F(Session, SubtreePathFromTheUrl) {
     if (!c.encoded_path.empty())
       encoded += "/" + c.encoded_path;
     EXPECT_EQ(sess_.encoded_url, encoded);
-    EXPECT_FALSE(session_check_dir(&sess_, 1));
   }
 }
 
-TEST_F(Session, CheckDirRejectsAFile) {
+TEST_F(Session, RefuseFileNamesTheUrl) {
   ASSERT_FALSE(open(root_url_ + "/trunk/sub dir/file.txt"));
-  vh::Error err = session_check_dir(&sess_, 1);
+  vh::Error err = session_refuse_file(&sess_, svn_node_file);
   ASSERT_TRUE(err);
   EXPECT_FALSE(err.get()->child);
   EXPECT_EQ(vh_test::reported(std::move(err)),
             "ERROR: '" + root_url_ +
                 "/trunk/sub%20dir/file.txt' refers to a "
                 "file.\n");
-  EXPECT_FALSE(session_check_dir(&sess_, 0)); // nothing there yet
-
-  err = session_check_dir(&sess_, 5); // no such revision
-  ASSERT_TRUE(err);
-  std::string text = vh_test::reported(std::move(err));
-  EXPECT_EQ(text.rfind("ERROR: ", 0), 0u) << text;
+  EXPECT_FALSE(session_refuse_file(&sess_, svn_node_dir));
+  EXPECT_FALSE(session_refuse_file(&sess_, svn_node_none)); // nothing there
 }
 
 TEST_F(Session, Uuid) {

@@ -56,10 +56,6 @@ TEST(PathJournal, TheEmptyPathWatchesEveryPathAndNothingWatchesNone) {
   EXPECT_TRUE(j.record("/", 2));
 }
 
-} // namespace
-
-namespace {
-
 // With `needed`, an entry is kept only for the revisions somebody asks
 // about; what it keeps answers as the whole journal would.
 TEST(PathJournal, KeepsOnlyTheEntriesAskedFor) {
