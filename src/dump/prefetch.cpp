@@ -4,6 +4,7 @@
 #include "delta/editor.h"
 #include "obfuscate/obfuscate.h"
 #include "repos/drive_record.h"
+#include "repos/svnserve_link.h"
 #include "util/diagnostics.h"
 #include "util/path.h"
 
@@ -96,6 +97,10 @@ struct prefetch {
   // revision (prefetch_forgotten_before).
   svn_revnum_t forgotten_before = 0;
   bool replay_allowed = false; // the server replays revisions for us
+  // Helpers may talk to the server over links of their own
+  // (svnserve_link.h), until a server refuses one.
+  bool links = false;
+  std::atomic<bool> links_refused{false};
   // Over http:// a replay asks for the properties of every revision it
   // passes, which fails where one cannot be named in XML: its requests
   // cover only the revisions they record.
@@ -130,11 +135,64 @@ prefetch_error(const char *what) {
   return svn_error_create(SVN_ERR_STREAM_MALFORMED_DATA, nullptr, what);
 }
 
-// Fetches job `index` over `ra` into a new recording. With
+// prefetch_drive, over `link` where one is given.
+svn_error_t *
+drive_revision(const session *sess, svn_ra_session_t *ra, svnserve_link *link,
+               const dump_options *opts, svn_revnum_t revision,
+               svn_revnum_t diff, bool start_empty,
+               const apr_array_header_t *replaced,
+               const svn_delta_editor_t *editor, void *edit_baton,
+               apr_pool_t *pool) {
+  if (start_empty && revision == 0) {
+    // Revision 0 of every repository is an empty root without properties:
+    // its drive is made here instead of asked for, which would cost three
+    // round trips at the start.
+    void *root = nullptr;
+    SVN_ERR(editor->set_target_revision(edit_baton, 0, pool));
+    SVN_ERR(editor->open_root(edit_baton, SVN_INVALID_REVNUM, pool, &root));
+    SVN_ERR(editor->close_directory(root, pool));
+    return editor->close_edit(edit_baton, pool);
+  }
+  apr_pool_t *diff_pool = svn_pool_create(pool);
+  const svn_ra_reporter3_t *reporter = nullptr;
+  void *report_baton = nullptr;
+  const svn_boolean_t text_deltas = (opts->flags & DF_DRY_RUN) ? FALSE : TRUE;
+  svn_error_t *err =
+      link ? link_do_diff(link, &reporter, &report_baton, revision, TRUE,
+                          text_deltas, sess->encoded_url, editor, edit_baton,
+                          diff_pool)
+           : svn_ra_do_diff3(ra, &reporter, &report_baton, revision, "",
+                             svn_depth_infinity, TRUE, text_deltas,
+                             sess->encoded_url, editor, edit_baton, diff_pool);
+  if (!err) {
+    // A replaced path is reported as missing, so that the new node arrives
+    // whole instead of as changes of the old one; a replaced subtree root
+    // as empty.
+    bool root_replaced =
+        replaced->nelts > 0 && !*APR_ARRAY_IDX(replaced, 0, const char *);
+    err = reporter->set_path(report_baton, "", diff, svn_depth_infinity,
+                             start_empty || root_replaced, nullptr, diff_pool);
+    for (int i = 0; !err && !root_replaced && i < replaced->nelts; ++i)
+      err = reporter->delete_path(
+          report_baton,
+          obfuscate_reveal_path(&sess->obf, diff_pool,
+                                APR_ARRAY_IDX(replaced, i, const char *)),
+          diff_pool);
+    if (err)
+      svn_error_clear(reporter->abort_report(report_baton, diff_pool));
+    else
+      err = reporter->finish_report(report_baton, diff_pool);
+  }
+  svn_pool_destroy(diff_pool);
+  return err;
+}
+
+// Fetches job `index` over `link`, or `ra` without one, into a new
+// recording. With
 // `restore_messages` the job's entry is made exact first, and kept in
 // `*restored` when that changed it (it stays empty otherwise).
 svn_error_t *
-fetch_job(prefetch *pf, svn_ra_session_t *ra, int index,
+fetch_job(prefetch *pf, svn_ra_session_t *ra, svnserve_link *link, int index,
           std::unique_ptr<byte_spool> *drive, std::string *restored,
           apr_pool_t *pool) {
   const job &j = pf->jobs[index];
@@ -155,17 +213,17 @@ fetch_job(prefetch *pf, svn_ra_session_t *ra, int index,
   void *edit_baton = nullptr;
   drive_record_editor(&editor, &edit_baton, drive->get(), &pf->stop, nullptr,
                       pool);
-  return prefetch_drive(pf->sess, ra, pf->opts, entry.revision, j.diff,
+  return drive_revision(pf->sess, ra, link, pf->opts, entry.revision, j.diff,
                         j.start_empty, replaced, editor, edit_baton, pool);
 }
 
 // fetch_job, with a failed allocation as an error.
 svn_error_t *
-run_job(prefetch *pf, svn_ra_session_t *ra, int index,
+run_job(prefetch *pf, svn_ra_session_t *ra, svnserve_link *link, int index,
         std::unique_ptr<byte_spool> *drive, std::string *restored,
         apr_pool_t *pool) {
   try {
-    return fetch_job(pf, ra, index, drive, restored, pool);
+    return fetch_job(pf, ra, link, index, drive, restored, pool);
   } catch (const std::bad_alloc &) {
     return svn_error_create(APR_ENOMEM, nullptr, nullptr);
   }
@@ -310,14 +368,14 @@ replay_finished(svn_revnum_t, void *baton, const svn_delta_editor_t *editor,
   return SVN_NO_ERROR;
 }
 
-// Replays the jobs of `run` over `ra`. When the replay fails, the jobs it
-// has not handed over go back to the list: the one it failed on to be
-// diffed (a diff that fails too reports the server's error), the later
-// ones to be replayed again, or diffed once replays have failed too often.
-// Returns false when the replay failed.
+// Replays the jobs of `run` over `link`, or `ra` without one. When the
+// replay fails, the jobs it has not handed over go back to the list: the
+// one it failed on to be diffed (a diff that fails too reports the server's
+// error), the later ones to be replayed again, or diffed once replays have
+// failed too often. Returns false when the replay failed.
 bool
-replay_jobs(prefetch *pf, svn_ra_session_t *ra, replay_run *run,
-            svn_revnum_t low_water, apr_pool_t *pool) {
+replay_jobs(prefetch *pf, svn_ra_session_t *ra, svnserve_link *link,
+            replay_run *run, svn_revnum_t low_water, apr_pool_t *pool) {
   const svn_revnum_t first = pf->jobs[run->jobs.front()].revision;
   const svn_revnum_t last = pf->jobs[run->jobs.back()].revision;
   // A copy whose source is older than the low-water mark comes as an add
@@ -325,8 +383,10 @@ replay_jobs(prefetch *pf, svn_ra_session_t *ra, replay_run *run,
   // as its source and its changes, which the driver expands (claim sets
   // the mark between the two).
   svn_error_t *err =
-      svn_ra_replay_range(ra, first, last, low_water, TRUE, replay_started,
-                          replay_finished, run, pool);
+      link ? link_replay_range(link, first, last, low_water, TRUE,
+                               replay_started, replay_finished, run, pool)
+           : svn_ra_replay_range(ra, first, last, low_water, TRUE,
+                                 replay_started, replay_finished, run, pool);
   run->drive.reset();
   if (!err && run->done()) {
     print_debug("replayed r%ld to r%ld\n", static_cast<long>(first),
@@ -423,14 +483,58 @@ claim(prefetch *pf, std::unique_lock<std::mutex> &lock,
   return true;
 }
 
+// A helper's connection to the server: a link where the server lets one in
+// (svnserve_link.h), else a session of the libraries. A link that fails
+// once gives way to a session for the rest of the helper's work.
+struct channel {
+  prefetch *pf = nullptr;
+  apr_pool_t *pool = nullptr; // of the connection; cleared to close it
+  svnserve_link *link = nullptr;
+  svn_ra_session_t *ra = nullptr;
+  bool links = false; // a link may be opened
+};
+
+svn_error_t *
+channel_open(channel *ch) {
+  svn_pool_clear(ch->pool);
+  ch->link = nullptr;
+  ch->ra = nullptr;
+  if (ch->links && !ch->pf->links_refused.load()) {
+    svn_error_t *err = link_open(ch->pf->sess, &ch->link, ch->pool);
+    if (!err)
+      return SVN_NO_ERROR;
+    print_debug("a helper could not open a link: %s\n", err->message);
+    // A server that wants credentials wants them on every connection.
+    if (err->apr_err == SVN_ERR_RA_NOT_AUTHORIZED)
+      ch->pf->links_refused = true;
+    svn_error_clear(err);
+    ch->link = nullptr;
+    svn_pool_clear(ch->pool);
+  }
+  ch->links = false;
+  return session_open_helper(ch->pf->sess, &ch->ra, ch->pool);
+}
+
+// Gives a job that a helper has claimed back to the list.
+void
+release_job(prefetch *pf, int index) {
+  std::lock_guard<std::mutex> lock(pf->mutex);
+  pf->slots[index].claimed = false;
+  if (pf->next > index)
+    pf->next = index;
+  pf->changed.notify_all();
+}
+
 void
 helper_main(prefetch *pf) {
   apr_pool_t *root = nullptr;
   apr_pool_create_unmanaged_ex(&root, nullptr, nullptr);
-  apr_pool_t *ra_pool = svn_pool_create(root);
-  svn_ra_session_t *ra = nullptr;
+  channel ch;
+  ch.pf = pf;
+  ch.pool = svn_pool_create(root);
+  ch.links = pf->links;
   apr_pool_t *job_pool = svn_pool_create(root);
-  svn_error_t *open_err = session_open_helper(pf->sess, &ra, ra_pool);
+  svn_error_t *open_err = channel_open(&ch);
   while (!open_err) {
     replay_run run{pf, {}, 0, -1, nullptr, {}};
     bool replay = false;
@@ -442,19 +546,38 @@ helper_main(prefetch *pf) {
     }
     const int first = run.jobs.front();
     if (replay) {
-      bool replayed = replay_jobs(pf, ra, &run, low_water, job_pool);
+      const bool over_link = ch.link != nullptr;
+      bool replayed = replay_jobs(pf, ch.ra, ch.link, &run, low_water, job_pool);
       svn_pool_clear(job_pool);
       if (!replayed) {
-        // The session may be left in the middle of the failed request.
-        svn_pool_clear(ra_pool);
-        open_err = session_open_helper(pf->sess, &ra, ra_pool);
+        // The connection may be left in the middle of the failed request.
+        if (over_link)
+          ch.links = false;
+        open_err = channel_open(&ch);
       }
       continue;
     }
     std::unique_ptr<byte_spool> drive;
     std::string restored;
-    svn_error_t *err = run_job(pf, ra, first, &drive, &restored, job_pool);
+    svn_error_t *err =
+        run_job(pf, ch.ra, ch.link, first, &drive, &restored, job_pool);
     svn_pool_clear(job_pool);
+    if (err && ch.link && !pf->stop.load()) {
+      // What failed over a link is asked again through the libraries,
+      // whose answer, or error, stands.
+      print_debug("a diff over a link failed: %s\n", err->message);
+      svn_error_clear(err);
+      drive.reset();
+      restored.clear();
+      ch.links = false;
+      open_err = channel_open(&ch);
+      if (open_err) {
+        release_job(pf, first);
+        break;
+      }
+      err = run_job(pf, ch.ra, nullptr, first, &drive, &restored, job_pool);
+      svn_pool_clear(job_pool);
+    }
     publish(pf, first, err, std::move(drive), std::move(restored));
     if (err)
       break; // the driver stops at this job; nothing after it is needed
@@ -494,44 +617,8 @@ prefetch_drive(const session *sess, svn_ra_session_t *ra,
                const apr_array_header_t *replaced,
                const svn_delta_editor_t *editor, void *edit_baton,
                apr_pool_t *pool) {
-  if (start_empty && revision == 0) {
-    // Revision 0 of every repository is an empty root without properties:
-    // its drive is made here instead of asked for, which would cost three
-    // round trips at the start.
-    void *root = nullptr;
-    SVN_ERR(editor->set_target_revision(edit_baton, 0, pool));
-    SVN_ERR(editor->open_root(edit_baton, SVN_INVALID_REVNUM, pool, &root));
-    SVN_ERR(editor->close_directory(root, pool));
-    return editor->close_edit(edit_baton, pool);
-  }
-  apr_pool_t *diff_pool = svn_pool_create(pool);
-  const svn_ra_reporter3_t *reporter = nullptr;
-  void *report_baton = nullptr;
-  svn_error_t *err = svn_ra_do_diff3(
-      ra, &reporter, &report_baton, revision, "", svn_depth_infinity, TRUE,
-      (opts->flags & DF_DRY_RUN) ? FALSE : TRUE, sess->encoded_url, editor,
-      edit_baton, diff_pool);
-  if (!err) {
-    // A replaced path is reported as missing, so that the new node arrives
-    // whole instead of as changes of the old one; a replaced subtree root
-    // as empty.
-    bool root_replaced =
-        replaced->nelts > 0 && !*APR_ARRAY_IDX(replaced, 0, const char *);
-    err = reporter->set_path(report_baton, "", diff, svn_depth_infinity,
-                             start_empty || root_replaced, nullptr, diff_pool);
-    for (int i = 0; !err && !root_replaced && i < replaced->nelts; ++i)
-      err = reporter->delete_path(
-          report_baton,
-          obfuscate_reveal_path(&sess->obf, diff_pool,
-                                APR_ARRAY_IDX(replaced, i, const char *)),
-          diff_pool);
-    if (err)
-      svn_error_clear(reporter->abort_report(report_baton, diff_pool));
-    else
-      err = reporter->finish_report(report_baton, diff_pool);
-  }
-  svn_pool_destroy(diff_pool);
-  return err;
+  return drive_revision(sess, ra, nullptr, opts, revision, diff, start_empty,
+                        replaced, editor, edit_baton, pool);
 }
 
 namespace {
@@ -569,6 +656,7 @@ prefetch_make(session *sess, const dump_options *opts, bool restore_messages,
       !(opts->flags & DF_DRY_RUN) &&
       (std::strncmp(url, "svn://", 6) == 0 ||
        std::strncmp(url, "file:", 5) == 0 || pf->over_http);
+  pf->links = link_usable(sess);
   pf->entries = std::make_unique<entry_spool>(opts->temp_dir, entry_memory);
   pf->ahead = (pf->replay_allowed ? replay_run_max : 4) * helpers;
   // The helpers open their sessions while the log streams in.
@@ -687,7 +775,7 @@ prefetch_take(prefetch *pf, int index, log_revision *entry,
   }
   std::string encoded;
   if (fetch_here)
-    err = run_job(pf, pf->sess->ra, index, drive, &encoded, pool);
+    err = run_job(pf, pf->sess->ra, nullptr, index, drive, &encoded, pool);
   else
     encoded = std::move(pf->slots[index].restored);
   if (err)

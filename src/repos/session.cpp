@@ -266,7 +266,17 @@ session_open_helper(const session *sess, svn_ra_session_t **ra,
                     apr_pool_t *pool) {
   svn_client_ctx_t *ctx = nullptr;
   SVN_ERR(client_context(sess, true, &ctx, pool));
-  return open_ra(ra, sess->encoded_url, ctx, pool);
+  SVN_ERR(open_ra(ra, sess->encoded_url, ctx, pool));
+  // svnserve lets a connection in as the anonymous user, and asks it to
+  // log in when it asks about a path that the anonymous user may not read,
+  // as the run's own session does about its URL at the start. Replays and
+  // diffs only leave out what the user may not read: a helper that stayed
+  // anonymous where the run's session logged in would fetch less than it.
+  if (std::strncmp(sess->encoded_url, "svn://", 6) == 0) {
+    svn_node_kind_t kind = svn_node_unknown;
+    SVN_ERR(svn_ra_check_path(*ra, "", SVN_INVALID_REVNUM, &kind, pool));
+  }
+  return SVN_NO_ERROR;
 }
 
 vh::Error

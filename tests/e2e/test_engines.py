@@ -166,5 +166,29 @@ class EnginesTest(unittest.TestCase):
                                 "nothing replayed after the failed request")
             self.assert_like_one_session(protocol, url, ([], ["--deltas"]))
 
+    def test_svn_links_read_what_the_anonymous_user_reads(self):
+        # Over svn:// the helpers talk to svnserve over connections of
+        # their own, as the anonymous user only. Below, the anonymous user
+        # reads everything but trunk: the whole repository comes through
+        # the links, with trunk left out as one session leaves it out; for
+        # trunk the server asks for credentials, and the helpers ask
+        # through the libraries' sessions instead.
+        access = servers.Access(
+            users={"alice": "secret"}, anonymous="read",
+            authz="[/]\n* = r\n[gen:/trunk]\n* =\nalice = r\n")
+        login = ["--non-interactive", "--no-auth-cache", "--username",
+                 "alice", "--password", "secret"]
+        with servers.svnserve(self.repos, access) as base:
+            for path, linked in (("gen", True), ("gen/trunk", False)):
+                url = base + "/" + path
+                with self.subTest(path=path):
+                    p = self.dump(url, ["-vvv", *login])
+                    self.assertEqual(p.returncode, 0, p.stderr[-2000:])
+                    self.assertIn(b"replayed r", p.stderr)
+                    refused = b"asks for credentials" in p.stderr
+                    self.assertEqual(refused, not linked)
+                    self.assert_like_one_session(
+                        "svn", url, ([*login], ["--deltas", *login]))
+
 if __name__ == "__main__":
     unittest.main()

@@ -119,9 +119,11 @@ class Access:
     """Password access to a server: users maps each user name to its
     password; authz, if given, is the text of a Subversion authz file
     (sections "[/]" or "[REPO:/path]", lines "user = r" or "user ="), else
-    every user may read everything. Anonymous users get nothing."""
+    every user may read everything. Anonymous users get what anonymous
+    says ("none", or "read" within the authz rules; svnserve only)."""
     users: dict
     authz: str = None
+    anonymous: str = "none"
 
 
 @contextlib.contextmanager
@@ -144,7 +146,7 @@ def svnserve(root, access=None, writable=False, threads=True):
     """Serves every repository below root over svn://. Without access,
     anyone may read (as svnadmin's default svnserve.conf allows); with an
     Access, one configuration file for all repositories asks for a password
-    (anon-access = none) and applies the authz rules. writable (without
+    (anon-access as Access.anonymous says) and applies the authz rules. writable (without
     access) lets anyone commit, for loaders that write through svn://.
     threads (-T) serves every connection from one process, so that stopping
     its PID stops it all; without it the daemon forks a process per
@@ -159,11 +161,12 @@ def svnserve(root, access=None, writable=False, threads=True):
                      _write(os.path.join(conf_dir, "svnserve.conf"),
                             "[general]\nanon-access = write\n")]
         if access is not None:
-            conf = "[general]\nanon-access = none\nauth-access = read\n" \
-                   "realm = vornhald-test\npassword-db = %s\n" % _write(
+            conf = "[general]\nanon-access = %s\nauth-access = read\n" \
+                   "realm = vornhald-test\npassword-db = %s\n" % (
+                       access.anonymous, _write(
                        os.path.join(conf_dir, "passwd"),
                        "[users]\n" + "".join("%s = %s\n" % u for u in
-                                             access.users.items()))
+                                             access.users.items())))
             if access.authz is not None:
                 conf += "authz-db = %s\n" % _write(
                     os.path.join(conf_dir, "authz"), access.authz)

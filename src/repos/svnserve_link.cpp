@@ -1,0 +1,467 @@
+// A connection of our own to an svnserve; see svnserve_link.h.
+#include "repos/svnserve_link.h"
+
+#include "util/cancel.h"
+
+#include <apr_network_io.h>
+#include <apr_uri.h>
+#include <svn_delta.h>
+#include <svn_pools.h>
+#include <svn_ra_svn.h>
+#include <svn_types.h>
+#include <svn_version.h>
+
+#include <cstring>
+#include <initializer_list>
+
+// The protocol's reader and writer are public but deprecated: Subversion
+// keeps them for callers like this one, and its own client uses the same
+// code under other names.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+struct svnserve_link {
+  apr_socket_t *sock = nullptr;
+  svn_ra_svn_conn_t *conn = nullptr;
+  // The final response of the last diff is still to be read: it is read
+  // before the answer to the next request, which is sent without waiting
+  // for it.
+  bool unread_response = false;
+};
+
+namespace {
+
+svn_error_t *
+refused(const char *what) {
+  return svn_error_create(SVN_ERR_RA_NOT_AUTHORIZED, nullptr, what);
+}
+
+svn_error_t *
+malformed(const char *what) {
+  return svn_error_create(SVN_ERR_RA_SVN_MALFORMED_DATA, nullptr, what);
+}
+
+svn_error_t *
+socket_read(void *baton, char *buffer, apr_size_t *len) noexcept {
+  apr_status_t status =
+      apr_socket_recv(static_cast<apr_socket_t *>(baton), buffer, len);
+  if (status == APR_EOF) {
+    *len = 0;
+    return SVN_NO_ERROR;
+  }
+  if (status)
+    return svn_error_wrap_apr(status, "Can't read from connection");
+  // Bytes from the server keep the watch for a silent server quiet.
+  cancel_activity();
+  return SVN_NO_ERROR;
+}
+
+svn_error_t *
+socket_read_full(void *baton, char *buffer, apr_size_t *len) noexcept {
+  apr_size_t total = 0;
+  while (total < *len) {
+    apr_size_t part = *len - total;
+    SVN_ERR(socket_read(baton, buffer + total, &part));
+    if (part == 0)
+      break;
+    total += part;
+  }
+  *len = total;
+  return SVN_NO_ERROR;
+}
+
+svn_error_t *
+socket_write(void *baton, const char *data, apr_size_t *len) noexcept {
+  auto *sock = static_cast<apr_socket_t *>(baton);
+  apr_size_t done = 0;
+  while (done < *len) {
+    apr_size_t part = *len - done;
+    apr_status_t status = apr_socket_send(sock, data + done, &part);
+    if (status)
+      return svn_error_wrap_apr(status, "Can't write to connection");
+    done += part;
+  }
+  return SVN_NO_ERROR;
+}
+
+// The writer's tuple functions take variable arguments that they do not
+// pass on correctly, so tuples are written an element at a time.
+struct element {
+  enum { open, close, word, text, number } kind;
+  const char *chars = nullptr;
+  apr_uint64_t value = 0;
+};
+
+constexpr element open_list{element::open};
+constexpr element close_list{element::close};
+
+element
+word(const char *w) {
+  return {element::word, w};
+}
+
+element
+boolean(bool b) {
+  return word(b ? "true" : "false");
+}
+
+element
+text(const char *t) {
+  return {element::text, t};
+}
+
+element
+number(apr_uint64_t n) {
+  return {element::number, nullptr, n};
+}
+
+svn_error_t *
+write(svnserve_link *link, apr_pool_t *pool,
+      std::initializer_list<element> elements) {
+  for (const element &e : elements) {
+    switch (e.kind) {
+    case element::open:
+      SVN_ERR(svn_ra_svn_start_list(link->conn, pool));
+      break;
+    case element::close:
+      SVN_ERR(svn_ra_svn_end_list(link->conn, pool));
+      break;
+    case element::word:
+      SVN_ERR(svn_ra_svn_write_word(link->conn, pool, e.chars));
+      break;
+    case element::text:
+      SVN_ERR(svn_ra_svn_write_cstring(link->conn, pool, e.chars));
+      break;
+    case element::number:
+      SVN_ERR(svn_ra_svn_write_number(link->conn, pool, e.value));
+      break;
+    }
+  }
+  return SVN_NO_ERROR;
+}
+
+// Writes the command `name` with the parameters `params`.
+svn_error_t *
+write_command(svnserve_link *link, apr_pool_t *pool, const char *name,
+              std::initializer_list<element> params) {
+  SVN_ERR(write(link, pool, {open_list, word(name), open_list}));
+  SVN_ERR(write(link, pool, params));
+  return write(link, pool, {close_list, close_list});
+}
+
+svn_error_t *
+connect(const char *url, apr_socket_t **sock, apr_pool_t *pool) {
+  apr_uri_t uri;
+  if (apr_uri_parse(pool, url, &uri) != APR_SUCCESS || !uri.hostname)
+    return malformed("Not an svn:// URL");
+  const apr_port_t port = uri.port ? uri.port : SVN_RA_SVN_PORT;
+  apr_sockaddr_t *address = nullptr;
+  apr_status_t status =
+      apr_sockaddr_info_get(&address, uri.hostname, APR_UNSPEC, port, 0, pool);
+  if (status)
+    return svn_error_wrap_apr(status, "Unknown hostname '%s'", uri.hostname);
+  for (; address; address = address->next) {
+    status = apr_socket_create(sock, address->family, SOCK_STREAM,
+                               APR_PROTO_TCP, pool);
+    if (status)
+      continue;
+    status = apr_socket_connect(*sock, address);
+    if (!status) {
+      apr_socket_opt_set(*sock, APR_TCP_NODELAY, 1);
+      return SVN_NO_ERROR;
+    }
+    apr_socket_close(*sock);
+  }
+  return svn_error_wrap_apr(status, "Can't connect to host '%s'",
+                            uri.hostname);
+}
+
+// The reader's parse of a tuple hands lists out in a form of its own, so
+// lists are read whole as items and taken apart here.
+const svn_ra_svn_item_t &
+item_at(const apr_array_header_t *list, int i) {
+  return APR_ARRAY_IDX(list, i, svn_ra_svn_item_t);
+}
+
+bool
+is(const apr_array_header_t *list, int i, svn_ra_svn_item_kind_t kind) {
+  return i < list->nelts && item_at(list, i).kind == kind;
+}
+
+// Reads one list.
+svn_error_t *
+read_list(svnserve_link *link, apr_pool_t *pool, apr_array_header_t **list) {
+  svn_ra_svn_item_t *item = nullptr;
+  SVN_ERR(svn_ra_svn_read_item(link->conn, pool, &item));
+  if (item->kind != SVN_RA_SVN_LIST)
+    return malformed("Expected a list from the server");
+  *list = item->u.list;
+  return SVN_NO_ERROR;
+}
+
+// The error that a "failure" response carries in `list`: its first
+// entry, ( code message file line ).
+svn_error_t *
+failure_of(const apr_array_header_t *list) {
+  if (!is(list, 0, SVN_RA_SVN_LIST))
+    return malformed("Malformed error list");
+  const apr_array_header_t *entry = item_at(list, 0).u.list;
+  if (!is(entry, 0, SVN_RA_SVN_NUMBER) || !is(entry, 1, SVN_RA_SVN_STRING))
+    return malformed("Malformed error list");
+  const svn_string_t *message = item_at(entry, 1).u.string;
+  return svn_error_create(
+      static_cast<apr_status_t>(item_at(entry, 0).u.number), nullptr,
+      message->len ? message->data : nullptr);
+}
+
+// Reads a command response: the parameters of a success, or the error of
+// a failure.
+svn_error_t *
+read_response(svnserve_link *link, apr_pool_t *pool,
+              apr_array_header_t **params) {
+  apr_array_header_t *list = nullptr;
+  SVN_ERR(read_list(link, pool, &list));
+  if (!is(list, 0, SVN_RA_SVN_WORD) || !is(list, 1, SVN_RA_SVN_LIST))
+    return malformed("Malformed response");
+  const char *status = item_at(list, 0).u.word;
+  if (std::strcmp(status, "failure") == 0)
+    return failure_of(item_at(list, 1).u.list);
+  if (std::strcmp(status, "success") != 0)
+    return malformed("Unknown status in response");
+  *params = item_at(list, 1).u.list;
+  return SVN_NO_ERROR;
+}
+
+// Reads the server's word on credentials: nothing asked, or, at the
+// greeting only, the anonymous user let in. Anything else refuses the link.
+svn_error_t *
+read_auth_request(svnserve_link *link, bool greeting, apr_pool_t *pool) {
+  apr_array_header_t *params = nullptr;
+  SVN_ERR(read_response(link, pool, &params));
+  if (!is(params, 0, SVN_RA_SVN_LIST))
+    return malformed("Malformed request for credentials");
+  const apr_array_header_t *mechanisms = item_at(params, 0).u.list;
+  if (mechanisms->nelts == 0)
+    return SVN_NO_ERROR;
+  bool anonymous = false;
+  for (int i = 0; i < mechanisms->nelts; ++i)
+    if (is(mechanisms, i, SVN_RA_SVN_WORD) &&
+        std::strcmp(item_at(mechanisms, i).u.word, "ANONYMOUS") == 0)
+      anonymous = true;
+  if (!greeting || !anonymous)
+    return refused("The server asks for credentials");
+  SVN_ERR(write(link, pool,
+                {open_list, word("ANONYMOUS"), open_list, text(""), close_list,
+                 close_list}));
+  // A session of the libraries asks about its own path first, and logs in
+  // when the server wants the anonymous user to: the link asks the same
+  // at once, and is refused when the server would have it log in.
+  SVN_ERR(write_command(link, pool, "check-path",
+                        {text(""), open_list, close_list}));
+  apr_array_header_t *answer = nullptr;
+  SVN_ERR(read_list(link, pool, &answer));
+  if (!is(answer, 0, SVN_RA_SVN_WORD) ||
+      std::strcmp(item_at(answer, 0).u.word, "success") != 0)
+    return refused("The server does not let the anonymous user in");
+  return SVN_NO_ERROR;
+}
+
+// Reads the final response of the last diff, when it is still unread.
+svn_error_t *
+catch_up(svnserve_link *link, apr_pool_t *pool) {
+  if (!link->unread_response)
+    return SVN_NO_ERROR;
+  link->unread_response = false;
+  apr_array_header_t *params = nullptr;
+  return read_response(link, pool, &params);
+}
+
+// Takes the capabilities that `list` names, when it is one.
+svn_error_t *
+take_capabilities(svnserve_link *link, const apr_array_header_t *params,
+                  int i) {
+  if (!is(params, i, SVN_RA_SVN_LIST))
+    return SVN_NO_ERROR;
+  return svn_ra_svn_set_capabilities(link->conn, item_at(params, i).u.list);
+}
+
+struct link_report {
+  svnserve_link *link;
+  const svn_delta_editor_t *editor;
+  void *edit_baton;
+  apr_pool_t *pool;
+};
+
+svn_error_t *
+report_set_path(void *baton, const char *path, svn_revnum_t revision,
+                svn_depth_t depth, svn_boolean_t start_empty,
+                const char *lock_token, apr_pool_t *pool) noexcept {
+  auto *b = static_cast<link_report *>(baton);
+  SVN_ERR(write(b->link, pool,
+                {open_list, word("set-path"), open_list, text(path),
+                 number(static_cast<apr_uint64_t>(revision)),
+                 boolean(start_empty), open_list}));
+  if (lock_token)
+    SVN_ERR(write(b->link, pool, {text(lock_token)}));
+  return write(b->link, pool,
+               {close_list, word(svn_depth_to_word(depth)), close_list,
+                close_list});
+}
+
+svn_error_t *
+report_delete_path(void *baton, const char *path, apr_pool_t *pool) noexcept {
+  auto *b = static_cast<link_report *>(baton);
+  return write_command(b->link, pool, "delete-path", {text(path)});
+}
+
+svn_error_t *
+report_link_path(void *, const char *, const char *, svn_revnum_t,
+                 svn_depth_t, svn_boolean_t, const char *,
+                 apr_pool_t *) noexcept {
+  return svn_error_create(SVN_ERR_UNSUPPORTED_FEATURE, nullptr,
+                          "A link does not report linked paths");
+}
+
+// The request, the report and the acknowledgement of the last request go
+// out together; the answers come back in order.
+svn_error_t *
+report_finish(void *baton, apr_pool_t *) noexcept {
+  auto *b = static_cast<link_report *>(baton);
+  svnserve_link *link = b->link;
+  SVN_ERR(write_command(link, b->pool, "finish-report", {}));
+  SVN_ERR(catch_up(link, b->pool));
+  SVN_ERR(read_auth_request(link, false, b->pool)); // for the request
+  SVN_ERR(read_auth_request(link, false, b->pool)); // for the report
+  SVN_ERR(svn_ra_svn_drive_editor2(link->conn, b->pool, b->editor,
+                                   b->edit_baton, nullptr, FALSE));
+  // The acknowledgement of the end of the edit leaves now, so that the
+  // server's final response is on its way before the next request.
+  link->unread_response = true;
+  return svn_ra_svn_flush(link->conn, b->pool);
+}
+
+svn_error_t *
+report_abort(void *baton, apr_pool_t *) noexcept {
+  auto *b = static_cast<link_report *>(baton);
+  // The link is given up after this: the server's answer is not awaited.
+  SVN_ERR(write_command(b->link, b->pool, "abort-report", {}));
+  return svn_ra_svn_flush(b->link->conn, b->pool);
+}
+
+const svn_ra_reporter3_t link_reporter = {
+    report_set_path, report_delete_path, report_link_path, report_finish,
+    report_abort};
+
+} // namespace
+
+bool
+link_usable(const session *sess) {
+  return std::strncmp(sess->encoded_url, "svn://", 6) == 0;
+}
+
+svn_error_t *
+link_open(const session *sess, svnserve_link **result, apr_pool_t *pool) {
+  auto *link = static_cast<svnserve_link *>(
+      apr_pcalloc(pool, sizeof(svnserve_link)));
+  SVN_ERR(connect(sess->encoded_url, &link->sock, pool));
+  svn_stream_t *in = svn_stream_create(link->sock, pool);
+  svn_stream_set_read2(in, socket_read, socket_read_full);
+  svn_stream_t *out = svn_stream_create(link->sock, pool);
+  svn_stream_set_write(out, socket_write);
+  link->conn = svn_ra_svn_create_conn5(nullptr, in, out,
+                                       SVN_DELTA_COMPRESSION_LEVEL_DEFAULT, 0,
+                                       0, 0, 0, pool);
+  // The greeting, as the libraries' client gives it.
+  apr_array_header_t *greeting = nullptr;
+  SVN_ERR(read_response(link, pool, &greeting));
+  if (!is(greeting, 0, SVN_RA_SVN_NUMBER) ||
+      !is(greeting, 1, SVN_RA_SVN_NUMBER) ||
+      item_at(greeting, 0).u.number > 2 || item_at(greeting, 1).u.number < 2)
+    return malformed("The server does not speak protocol version 2");
+  SVN_ERR(take_capabilities(link, greeting, 3));
+  if (!svn_ra_svn_has_capability(link->conn, SVN_RA_SVN_CAP_EDIT_PIPELINE))
+    return malformed("The server does not pipeline edits");
+  SVN_ERR(write(link, pool,
+                {open_list, number(2), open_list,
+                 word(SVN_RA_SVN_CAP_EDIT_PIPELINE),
+                 word(SVN_RA_SVN_CAP_SVNDIFF1),
+                 word(SVN_RA_SVN_CAP_SVNDIFF2_ACCEPTED),
+                 word(SVN_RA_SVN_CAP_ABSENT_ENTRIES),
+                 word(SVN_RA_SVN_CAP_DEPTH), word(SVN_RA_SVN_CAP_MERGEINFO),
+                 word(SVN_RA_SVN_CAP_LOG_REVPROPS), close_list,
+                 text(sess->encoded_url), text("SVN/" SVN_VER_NUMBER " vornhald"),
+                 open_list, close_list, close_list}));
+  SVN_ERR(read_auth_request(link, true, pool));
+  // The repository's identity and capabilities.
+  apr_array_header_t *repository = nullptr;
+  SVN_ERR(read_response(link, pool, &repository));
+  SVN_ERR(take_capabilities(link, repository, 2));
+  SVN_ERR(read_auth_request(link, false, pool));
+  apr_array_header_t *kind = nullptr;
+  SVN_ERR(read_response(link, pool, &kind));
+  *result = link;
+  return SVN_NO_ERROR;
+}
+
+svn_error_t *
+link_do_diff(svnserve_link *link, const svn_ra_reporter3_t **reporter,
+             void **report_baton, svn_revnum_t revision,
+             svn_boolean_t ignore_ancestry, svn_boolean_t text_deltas,
+             const char *versus_url, const svn_delta_editor_t *editor,
+             void *edit_baton, apr_pool_t *pool) {
+  SVN_ERR(write_command(
+      link, pool, "diff",
+      {open_list, number(static_cast<apr_uint64_t>(revision)), close_list,
+       text(""), boolean(true), boolean(ignore_ancestry), text(versus_url),
+       boolean(text_deltas), word(svn_depth_to_word(svn_depth_infinity))}));
+  auto *b = static_cast<link_report *>(apr_palloc(pool, sizeof(link_report)));
+  *b = {link, editor, edit_baton, pool};
+  *reporter = &link_reporter;
+  *report_baton = b;
+  return SVN_NO_ERROR;
+}
+
+svn_error_t *
+link_replay_range(svnserve_link *link, svn_revnum_t start, svn_revnum_t end,
+                  svn_revnum_t low_water_mark, svn_boolean_t send_deltas,
+                  svn_ra_replay_revstart_callback_t revstart,
+                  svn_ra_replay_revfinish_callback_t revfinish, void *baton,
+                  apr_pool_t *pool) {
+  SVN_ERR(write_command(link, pool, "replay-range",
+                        {number(static_cast<apr_uint64_t>(start)),
+                         number(static_cast<apr_uint64_t>(end)),
+                         number(static_cast<apr_uint64_t>(low_water_mark)),
+                         boolean(send_deltas)}));
+  SVN_ERR(catch_up(link, pool));
+  SVN_ERR(read_auth_request(link, false, pool));
+  apr_pool_t *iterpool = svn_pool_create(pool);
+  for (svn_revnum_t revision = start; revision <= end; ++revision) {
+    svn_pool_clear(iterpool);
+    apr_array_header_t *tuple = nullptr;
+    SVN_ERR(read_list(link, iterpool, &tuple));
+    if (!is(tuple, 0, SVN_RA_SVN_WORD) || !is(tuple, 1, SVN_RA_SVN_LIST))
+      return malformed("Malformed replay");
+    const char *word = item_at(tuple, 0).u.word;
+    if (std::strcmp(word, "failure") == 0)
+      return failure_of(item_at(tuple, 1).u.list);
+    if (std::strcmp(word, "revprops") != 0)
+      return malformed("Expected the properties of a revision");
+    apr_hash_t *revprops = nullptr;
+    SVN_ERR(svn_ra_svn_parse_proplist(item_at(tuple, 1).u.list, iterpool,
+                                      &revprops));
+    const svn_delta_editor_t *editor = nullptr;
+    void *edit_baton = nullptr;
+    SVN_ERR(revstart(revision, baton, &editor, &edit_baton, revprops,
+                     iterpool));
+    svn_boolean_t aborted = FALSE;
+    SVN_ERR(svn_ra_svn_drive_editor2(link->conn, iterpool, editor, edit_baton,
+                                     &aborted, TRUE));
+    if (aborted)
+      return svn_error_create(SVN_ERR_RA_SVN_EDIT_ABORTED, nullptr,
+                              "Error while replaying commit");
+    SVN_ERR(revfinish(revision, baton, editor, edit_baton, revprops,
+                      iterpool));
+  }
+  svn_pool_destroy(iterpool);
+  apr_array_header_t *params = nullptr;
+  return read_response(link, pool, &params);
+}

@@ -1,0 +1,55 @@
+// A connection of our own to an svnserve, for the requests that the
+// Subversion libraries answer one round trip at a time.
+//
+// Over svn:// a diff through the libraries costs three round trips: the
+// client waits for the server's word on credentials after the request,
+// again after the report, and after the end of the edit for the
+// acknowledgement. The server needs none of those waits. A link writes a
+// request and its report in one go, and reads the acknowledgement of one
+// request only when it sends the next, so that a diff costs one round trip
+// and a replay request none beyond its answer.
+//
+// The link speaks the protocol through the libraries' own reader and
+// writer (svn_ra_svn.h), so that a drive reaches the editor exactly as
+// through an RA session. It only goes where a session of the libraries
+// would go without credentials: a server that asks for any (at the greeting
+// or later, when the anonymous user may not read a path) is refused with
+// SVN_ERR_RA_NOT_AUTHORIZED, and the caller asks through a session of the
+// libraries instead. After any error the link is broken: close it.
+#pragma once
+
+#include "repos/session.h"
+
+#include <apr_pools.h>
+#include <svn_delta.h>
+#include <svn_ra.h>
+
+struct svnserve_link;
+
+// Whether links can serve `sess`: an svn:// URL.
+bool link_usable(const session *sess);
+
+// Connects to the server of sess->encoded_url and greets it as an
+// anonymous client. Everything of the link lives in `pool`; destroying the
+// pool closes the connection.
+svn_error_t *link_open(const session *sess, svnserve_link **link,
+                       apr_pool_t *pool);
+
+// As svn_ra_do_diff3 with target "" and depth infinity: sets *reporter and
+// *report_baton to a reporter whose finish_report drives `editor` with the
+// changes from the reported state to `revision` of `versus_url`.
+svn_error_t *link_do_diff(svnserve_link *link,
+                          const svn_ra_reporter3_t **reporter,
+                          void **report_baton, svn_revnum_t revision,
+                          svn_boolean_t ignore_ancestry,
+                          svn_boolean_t text_deltas, const char *versus_url,
+                          const svn_delta_editor_t *editor, void *edit_baton,
+                          apr_pool_t *pool);
+
+// As svn_ra_replay_range.
+svn_error_t *link_replay_range(svnserve_link *link, svn_revnum_t start,
+                               svn_revnum_t end, svn_revnum_t low_water_mark,
+                               svn_boolean_t send_deltas,
+                               svn_ra_replay_revstart_callback_t revstart,
+                               svn_ra_replay_revfinish_callback_t revfinish,
+                               void *baton, apr_pool_t *pool);
