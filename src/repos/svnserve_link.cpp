@@ -213,22 +213,30 @@ failure_of(const apr_array_header_t *list) {
       message->len ? message->data : nullptr);
 }
 
+// Reads a tuple of a word and a list: the list when the word is `tag`, the
+// error of a "failure".
+svn_error_t *
+read_tagged(svnserve_link *link, apr_pool_t *pool, const char *tag,
+            apr_array_header_t **params) {
+  apr_array_header_t *list = nullptr;
+  SVN_ERR(read_list(link, pool, &list));
+  if (!is(list, 0, SVN_RA_SVN_WORD) || !is(list, 1, SVN_RA_SVN_LIST))
+    return malformed("Malformed response");
+  const char *word = item_at(list, 0).u.word;
+  if (std::strcmp(word, "failure") == 0)
+    return failure_of(item_at(list, 1).u.list);
+  if (std::strcmp(word, tag) != 0)
+    return malformed("Unexpected response");
+  *params = item_at(list, 1).u.list;
+  return SVN_NO_ERROR;
+}
+
 // Reads a command response: the parameters of a success, or the error of
 // a failure.
 svn_error_t *
 read_response(svnserve_link *link, apr_pool_t *pool,
               apr_array_header_t **params) {
-  apr_array_header_t *list = nullptr;
-  SVN_ERR(read_list(link, pool, &list));
-  if (!is(list, 0, SVN_RA_SVN_WORD) || !is(list, 1, SVN_RA_SVN_LIST))
-    return malformed("Malformed response");
-  const char *status = item_at(list, 0).u.word;
-  if (std::strcmp(status, "failure") == 0)
-    return failure_of(item_at(list, 1).u.list);
-  if (std::strcmp(status, "success") != 0)
-    return malformed("Unknown status in response");
-  *params = item_at(list, 1).u.list;
-  return SVN_NO_ERROR;
+  return read_tagged(link, pool, "success", params);
 }
 
 // Reads the server's word on credentials: nothing asked, or, at the
@@ -436,18 +444,10 @@ link_replay_range(svnserve_link *link, svn_revnum_t start, svn_revnum_t end,
   apr_pool_t *iterpool = svn_pool_create(pool);
   for (svn_revnum_t revision = start; revision <= end; ++revision) {
     svn_pool_clear(iterpool);
-    apr_array_header_t *tuple = nullptr;
-    SVN_ERR(read_list(link, iterpool, &tuple));
-    if (!is(tuple, 0, SVN_RA_SVN_WORD) || !is(tuple, 1, SVN_RA_SVN_LIST))
-      return malformed("Malformed replay");
-    const char *word = item_at(tuple, 0).u.word;
-    if (std::strcmp(word, "failure") == 0)
-      return failure_of(item_at(tuple, 1).u.list);
-    if (std::strcmp(word, "revprops") != 0)
-      return malformed("Expected the properties of a revision");
+    apr_array_header_t *list = nullptr;
+    SVN_ERR(read_tagged(link, iterpool, "revprops", &list));
     apr_hash_t *revprops = nullptr;
-    SVN_ERR(svn_ra_svn_parse_proplist(item_at(tuple, 1).u.list, iterpool,
-                                      &revprops));
+    SVN_ERR(svn_ra_svn_parse_proplist(list, iterpool, &revprops));
     const svn_delta_editor_t *editor = nullptr;
     void *edit_baton = nullptr;
     SVN_ERR(revstart(revision, baton, &editor, &edit_baton, revprops,
