@@ -74,8 +74,8 @@ last_change(session *sess, svn_revnum_t rev, svn_revnum_t *created,
   SVN_ERR(svn_ra_check_path(sess->ra, "", rev, kind, pool));
   if (*kind == svn_node_none)
     return SVN_NO_ERROR;
-  if (!SVN_IS_VALID_REVNUM(rev))
-    SVN_ERR(svn_ra_get_latest_revnum(sess->ra, &rev, pool));
+  // An invalid start asks the log from the youngest revision, without a
+  // question of its own for its number.
   apr_array_header_t *paths = apr_array_make(pool, 1, sizeof(const char *));
   APR_ARRAY_PUSH(paths, const char *) = "";
   apr_array_header_t *no_revprops =

@@ -116,7 +116,7 @@ struct prefetch {
   int next = 0;  // the next job no helper has begun
   int taken = 0; // jobs handed to the driver
   int live = 0;  // helper threads that still fetch
-  bool listed = false; // every job is added; the helpers may begin
+  bool listed = false; // every job is added
   std::size_t buffered = 0;   // bytes of the recordings held in memory
   std::uint64_t recorded = 0; // bytes of the recordings held
   // Replays that failed. The revision a replay failed on is diffed, and
@@ -368,6 +368,16 @@ replay_finished(svn_revnum_t, void *baton, const svn_delta_editor_t *editor,
   return SVN_NO_ERROR;
 }
 
+// Whether `err`, from a request over `link`, is the server's demand that
+// the link log in; then no helper opens another.
+bool
+refused_link(prefetch *pf, const svnserve_link *link, const svn_error_t *err) {
+  if (!link || !err || err->apr_err != SVN_ERR_RA_NOT_AUTHORIZED)
+    return false;
+  pf->links_refused = true;
+  return true;
+}
+
 // Replays the jobs of `run` over `link`, or `ra` without one. When the
 // replay fails, the jobs it has not handed over go back to the list: the
 // one it failed on to be diffed (a diff that fails too reports the server's
@@ -397,14 +407,18 @@ replay_jobs(prefetch *pf, svn_ra_session_t *ra, svnserve_link *link,
               static_cast<long>(first), static_cast<long>(last),
               static_cast<long>(run->current),
               err ? err->message : "(no error)");
+  // A link that the server would have log in is no failure of the replay:
+  // the jobs go back as they were, to be fetched through the libraries.
+  const bool refused = refused_link(pf, link, err);
   svn_error_clear(err);
   std::lock_guard<std::mutex> lock(pf->mutex);
-  if (++pf->replay_failures >= replay_failures_max)
+  if (!refused && ++pf->replay_failures >= replay_failures_max)
     pf->replay_failed = true;
   // A failure on a revision that the run only passes (one that another
   // helper diffs) leaves the job awaited replayable: the next request
   // begins after that revision.
-  if (!run->done() && pf->jobs[run->index()].revision == run->current)
+  if (!refused && !run->done() &&
+      pf->jobs[run->index()].revision == run->current)
     pf->jobs[run->index()].replay = false;
   for (std::size_t i = run->at; i < run->jobs.size(); ++i)
     pf->slots[run->jobs[i]].claimed = false;
@@ -425,16 +439,6 @@ replay_jobs(prefetch *pf, svn_ra_session_t *ra, svnserve_link *link,
 bool
 claim(prefetch *pf, std::unique_lock<std::mutex> &lock,
       std::vector<int> *claimed, bool *replay, svn_revnum_t *low_water) {
-  pf->changed.wait(lock, [pf] { return pf->stop.load() || pf->listed; });
-  if (!pf->listed)
-    return false; // the list was never finished
-  const int count = static_cast<int>(pf->jobs.size());
-  pf->changed.wait(lock, [pf, count] {
-    skip_claimed(pf);
-    return pf->stop.load() || pf->next >= count || may_begin(pf);
-  });
-  if (pf->stop.load() || pf->next >= count)
-    return false;
   // A replay of a job whose held copy reaches back before what the stores
   // keep would be diffed by the driver after it, one at a time: it is
   // diffed here instead.
@@ -442,19 +446,37 @@ claim(prefetch *pf, std::unique_lock<std::mutex> &lock,
     if (j.replay && j.copies && j.oldest_held >= 0 &&
         j.oldest_held < pf->forgotten_before)
       j.replay = false;
-    return j.replay;
+    return j.replay && !pf->replay_failed;
   };
+  const int run_max = pf->over_http ? replay_run_max_http : replay_run_max;
+  // The helpers begin while the log still streams in: a diff as soon as
+  // its job is listed, a replay once as many jobs as one request takes are
+  // (or the list is complete).
+  pf->changed.wait(lock, [&] {
+    skip_claimed(pf);
+    const int listed = static_cast<int>(pf->jobs.size());
+    if (pf->stop.load())
+      return true;
+    if (pf->next >= listed)
+      return pf->listed;
+    if (!may_begin(pf))
+      return false;
+    return pf->listed || !replayable(pf->jobs[pf->next]) ||
+           listed - pf->next >= run_max;
+  });
+  const int count = static_cast<int>(pf->jobs.size());
+  if (pf->stop.load() || pf->next >= count)
+    return false;
   const int first = pf->next;
   claimed->assign(1, first);
   pf->slots[first].claimed = true;
-  *replay = replayable(pf->jobs[first]) && !pf->replay_failed;
+  *replay = replayable(pf->jobs[first]);
   if (*replay) {
     auto low_of = [](svn_revnum_t low, const job &j) {
       return j.oldest_held >= 0 && j.oldest_held < low ? j.oldest_held : low;
     };
     svn_revnum_t low = low_of(pf->jobs[first].revision, pf->jobs[first]);
     svn_revnum_t older = pf->jobs[first].older_copies;
-    const int run_max = pf->over_http ? replay_run_max_http : replay_run_max;
     for (int i = first + 1; i < count && i - first < run_max &&
                             i < pf->taken + pf->ahead;
          ++i) {
@@ -566,6 +588,7 @@ helper_main(prefetch *pf) {
       // What failed over a link is asked again through the libraries,
       // whose answer, or error, stands.
       print_debug("a diff over a link failed: %s\n", err->message);
+      refused_link(pf, ch.link, err);
       svn_error_clear(err);
       drive.reset();
       restored.clear();
@@ -712,7 +735,22 @@ prefetch_add(prefetch *pf, const log_revision *entry, svn_revnum_t diff,
     j.held = held;
     j.oldest_held = copies.oldest_held;
     j.older_copies = copies.older;
+    // The helpers read the jobs and slots listed so far while more are
+    // added: room for every revision of the range is made at once, so
+    // that adding one never moves the others.
+    std::lock_guard<std::mutex> lock(pf->mutex);
+    if (pf->jobs.empty()) {
+      // The entries ascend and end at the end of the range.
+      const auto room = static_cast<std::size_t>(
+          std::max<svn_revnum_t>(pf->opts->end - entry->revision, 0) + 2);
+      pf->jobs.reserve(room);
+      pf->slots.reserve(room);
+    }
+    if (pf->jobs.size() == pf->jobs.capacity())
+      return vh::Error(prefetch_error("More log entries than revisions"));
     pf->jobs.push_back(j);
+    pf->slots.emplace_back();
+    pf->changed.notify_all();
   } catch (const std::bad_alloc &) {
     return vh::Error(svn_error_create(APR_ENOMEM, nullptr, nullptr));
   }
@@ -722,7 +760,6 @@ prefetch_add(prefetch *pf, const log_revision *entry, svn_revnum_t diff,
 void
 prefetch_run(prefetch *pf) {
   std::lock_guard<std::mutex> lock(pf->mutex);
-  pf->slots.resize(pf->jobs.size());
   pf->listed = true;
   pf->changed.notify_all();
 }

@@ -26,6 +26,13 @@ struct svnserve_link {
   // before the answer to the next request, which is sent without waiting
   // for it.
   bool unread_response = false;
+  // A session of the libraries asks about its own path first, and logs in
+  // when the server wants the anonymous user to: the link asks the same
+  // with its first request, and is refused when the server would have it
+  // log in. (Asked alone, the question would cost a round trip; asked
+  // right after the greeting, its small answer would wait on the
+  // acknowledgement of the greeting's.)
+  bool unchecked = false;
 };
 
 namespace {
@@ -260,11 +267,6 @@ read_auth_request(svnserve_link *link, bool greeting, apr_pool_t *pool) {
   SVN_ERR(write(link, pool,
                 {open_list, word("ANONYMOUS"), open_list, text(""), close_list,
                  close_list}));
-  // A session of the libraries asks about its own path first, and logs in
-  // when the server wants the anonymous user to: the link asks the same
-  // at once, and is refused when the server would have it log in.
-  SVN_ERR(write_command(link, pool, "check-path",
-                        {text(""), open_list, close_list}));
   apr_array_header_t *answer = nullptr;
   SVN_ERR(read_list(link, pool, &answer));
   if (!is(answer, 0, SVN_RA_SVN_WORD) ||
@@ -273,14 +275,40 @@ read_auth_request(svnserve_link *link, bool greeting, apr_pool_t *pool) {
   return SVN_NO_ERROR;
 }
 
-// Reads the final response of the last diff, when it is still unread.
+// Writes what goes before a request: the question about the link's path,
+// when it is still to be asked.
+svn_error_t *
+begin_request(svnserve_link *link, apr_pool_t *pool) {
+  if (!link->unchecked)
+    return SVN_NO_ERROR;
+  return write_command(link, pool, "check-path",
+                       {text(""), open_list, close_list});
+}
+
+// Reads the answers that come before the answer to a request: the final
+// response of the last diff, when it is still unread, and the answer to
+// the question about the link's path.
 svn_error_t *
 catch_up(svnserve_link *link, apr_pool_t *pool) {
-  if (!link->unread_response)
-    return SVN_NO_ERROR;
-  link->unread_response = false;
   apr_array_header_t *params = nullptr;
-  return read_response(link, pool, &params);
+  if (link->unread_response) {
+    link->unread_response = false;
+    SVN_ERR(read_response(link, pool, &params));
+  }
+  if (link->unchecked) {
+    link->unchecked = false;
+    // svnserve may also close the connection: it takes the request that
+    // follows the question for the login it asked for. Either way the
+    // link is refused.
+    svn_error_t *err = read_auth_request(link, false, pool);
+    if (!err)
+      err = read_response(link, pool, &params);
+    if (err && err->apr_err != SVN_ERR_RA_NOT_AUTHORIZED)
+      err = svn_error_create(SVN_ERR_RA_NOT_AUTHORIZED, err,
+                             "The server asks for credentials");
+    return err;
+  }
+  return SVN_NO_ERROR;
 }
 
 // Takes the capabilities that `list` names, when it is one.
@@ -403,9 +431,7 @@ link_open(const session *sess, svnserve_link **result, apr_pool_t *pool) {
   apr_array_header_t *repository = nullptr;
   SVN_ERR(read_response(link, pool, &repository));
   SVN_ERR(take_capabilities(link, repository, 2));
-  SVN_ERR(read_auth_request(link, false, pool));
-  apr_array_header_t *kind = nullptr;
-  SVN_ERR(read_response(link, pool, &kind));
+  link->unchecked = true;
   *result = link;
   return SVN_NO_ERROR;
 }
@@ -416,6 +442,7 @@ link_do_diff(svnserve_link *link, const svn_ra_reporter3_t **reporter,
              svn_boolean_t ignore_ancestry, svn_boolean_t text_deltas,
              const char *versus_url, const svn_delta_editor_t *editor,
              void *edit_baton, apr_pool_t *pool) {
+  SVN_ERR(begin_request(link, pool));
   SVN_ERR(write_command(
       link, pool, "diff",
       {open_list, number(static_cast<apr_uint64_t>(revision)), close_list,
@@ -434,6 +461,7 @@ link_replay_range(svnserve_link *link, svn_revnum_t start, svn_revnum_t end,
                   svn_ra_replay_revstart_callback_t revstart,
                   svn_ra_replay_revfinish_callback_t revfinish, void *baton,
                   apr_pool_t *pool) {
+  SVN_ERR(begin_request(link, pool));
   SVN_ERR(write_command(link, pool, "replay-range",
                         {number(static_cast<apr_uint64_t>(start)),
                          number(static_cast<apr_uint64_t>(end)),

@@ -9,11 +9,15 @@
 // request only when it sends the next, so that a diff costs one round trip
 // and a replay request none beyond its answer.
 //
-// The link speaks the protocol through the libraries' own reader and
-// writer (svn_ra_svn.h), so that a drive reaches the editor exactly as
-// through an RA session. It only goes where a session of the libraries
-// would go without credentials: a server that asks for any (at the greeting
-// or later, when the anonymous user may not read a path) is refused with
+// The link speaks the protocol through the libraries' own reader, writer
+// and editor driver (svn_ra_svn.h), so that a drive reaches the editor
+// exactly as through an RA session. It is the anonymous user, and only goes
+// where a session of the libraries stays anonymous too: svnserve lets such
+// a session in anonymously, and has it log in when it asks about a path
+// that the anonymous user may not read, as it asks about its URL first.
+// Replays and diffs never ask; they leave out what the user may not read.
+// So the link asks about its URL with its first request; a server that
+// asks for credentials then, or at the greeting, refuses the link with
 // SVN_ERR_RA_NOT_AUTHORIZED, and the caller asks through a session of the
 // libraries instead. After any error the link is broken: close it.
 #pragma once

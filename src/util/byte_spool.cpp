@@ -189,6 +189,7 @@ entry_spool::~entry_spool() {
 
 bool
 entry_spool::append(std::string_view item) {
+  std::lock_guard<std::mutex> lock(mutex_);
   try {
     offsets_.push_back({size_, item.size()});
     if (fd_ < 0)
@@ -222,6 +223,7 @@ entry_spool::append(std::string_view item) {
 
 bool
 entry_spool::read(std::size_t index, std::string *out) const {
+  std::lock_guard<std::mutex> lock(mutex_);
   if (index >= offsets_.size())
     return false;
   const place &at = offsets_[index];

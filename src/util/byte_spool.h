@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,9 +86,9 @@ private:
   bool failed_ = false;
 };
 
-// An entry spool: items appended one by one and then read back by number,
-// in any order and from any thread (reads never change it). In memory up to
-// a limit, then in an unlinked temporary file in `dir`.
+// An entry spool: items appended one by one and read back by number, in
+// any order and from any thread, also while items are appended. In memory
+// up to a limit, then in an unlinked temporary file in `dir`.
 class entry_spool {
 public:
   entry_spool(std::string dir, std::size_t memory_limit)
@@ -102,6 +103,7 @@ public:
   bool read(std::size_t index, std::string *out) const;
   std::size_t
   count() const {
+    std::lock_guard<std::mutex> lock(mutex_);
     return offsets_.size();
   }
 
@@ -116,4 +118,5 @@ private:
     std::uint64_t length;
   };
   std::vector<place> offsets_;
+  mutable std::mutex mutex_;
 };
