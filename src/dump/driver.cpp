@@ -43,8 +43,7 @@ keep_revision(void *baton, svn_log_entry_t *entry, apr_pool_t *) noexcept {
 }
 
 // Sets *created to the last revision up to `rev` that changed the session's
-// own path, or to SVN_INVALID_REVNUM when nothing exists there at `rev`, and
-// *kind to what lies there at `rev`.
+// own path, or to SVN_INVALID_REVNUM when nothing exists there at `rev`.
 // For the repository root svn_ra_stat answers this. For a subdirectory the
 // log does: a directory that came with a copy of its parent and has not
 // changed since reports a last-changed revision from before the copy, when
@@ -53,17 +52,14 @@ keep_revision(void *baton, svn_log_entry_t *entry, apr_pool_t *) noexcept {
 // dumped, so the log answers then too.
 svn_error_t *
 last_change(session *sess, svn_revnum_t rev, svn_revnum_t *created,
-            svn_node_kind_t *kind, apr_pool_t *pool) {
+            apr_pool_t *pool) {
   *created = SVN_INVALID_REVNUM;
-  *kind = svn_node_none;
   if (!*sess->repos_path) {
     svn_dirent_t *dirent = nullptr;
     svn_error_t *err = svn_ra_stat(sess->ra, "", rev, &dirent, pool);
     if (!err) {
-      if (dirent) {
+      if (dirent)
         *created = dirent->created_rev;
-        *kind = dirent->kind;
-      }
       return SVN_NO_ERROR;
     }
     if (err->apr_err != SVN_ERR_BAD_DATE)
@@ -71,8 +67,9 @@ last_change(session *sess, svn_revnum_t rev, svn_revnum_t *created,
     svn_error_clear(err);
   }
 
-  SVN_ERR(svn_ra_check_path(sess->ra, "", rev, kind, pool));
-  if (*kind == svn_node_none)
+  svn_node_kind_t kind = svn_node_none;
+  SVN_ERR(svn_ra_check_path(sess->ra, "", rev, &kind, pool));
+  if (kind == svn_node_none)
     return SVN_NO_ERROR;
   // An invalid start asks the log from the youngest revision, without a
   // question of its own for its number.
@@ -84,6 +81,31 @@ last_change(session *sess, svn_revnum_t rev, svn_revnum_t *created,
                          no_revprops, keep_revision, created, pool);
 }
 
+// settle_range for a subdirectory from revision 0: what lies at the end,
+// then its last change and its first revision, with one log request. The
+// first revision lies on the same line of history as the end (the log
+// does not follow copies), so the same kind of node is there.
+vh::Error
+settle_subtree_range(session *sess, dump_options *opts, apr_pool_t *scratch) {
+  svn_node_kind_t kind = svn_node_none;
+  svn_error_t *err = svn_ra_check_path(sess->ra, "", opts->end, &kind, scratch);
+  apr_pool_destroy(scratch);
+  if (err)
+    return fail_with(err);
+  svn_revnum_t end = opts->end;
+  if (kind != svn_node_none)
+    if (vh::Error bounds_err = find_revision_bounds(sess, &opts->start, &end))
+      return bounds_err;
+  if (kind == svn_node_none || !SVN_IS_VALID_REVNUM(end))
+    // Whatever the end was, the user named the URL as it is now.
+    return vh::Error::createf(SVN_ERR_FS_NOT_FOUND,
+                              _("URL '%s' not found in HEAD revision"),
+                              sess->url);
+  opts->end = end;
+  print_debug("adjusted range: %ld:%ld\n", opts->start, opts->end);
+  return session_refuse_file(sess, kind);
+}
+
 // Narrows opts->start and opts->end to the range that will be dumped and
 // checks that the URL names a directory at the start. Writes nothing to
 // standard output.
@@ -91,9 +113,10 @@ vh::Error
 settle_range(session *sess, dump_options *opts) {
   apr_pool_t *scratch = nullptr;
   apr_pool_create(&scratch, sess->pool);
+  if (*sess->repos_path && opts->start == 0)
+    return settle_subtree_range(sess, opts, scratch);
   svn_revnum_t created = SVN_INVALID_REVNUM;
-  svn_node_kind_t end_kind = svn_node_none;
-  svn_error_t *err = last_change(sess, opts->end, &created, &end_kind, scratch);
+  svn_error_t *err = last_change(sess, opts->end, &created, scratch);
   if (err) {
     apr_pool_destroy(scratch);
     return fail_with(err);
@@ -116,26 +139,15 @@ settle_range(session *sess, dump_options *opts) {
     print_debug("adjusted range: %ld:%ld\n", opts->start, opts->end);
     return {};
   }
-  if (opts->start != 0) {
-    svn_node_kind_t kind = svn_node_none;
-    err = svn_ra_check_path(sess->ra, "", opts->start, &kind, scratch);
-    apr_pool_destroy(scratch);
-    if (err || kind == svn_node_none)
-      return vh::Error::wrapf(vh::Error(err),
-                              _("URL '%s' not found in revision %ld"),
-                              sess->url, opts->start);
-    print_debug("adjusted range: %ld:%ld\n", opts->start, opts->end);
-    return session_refuse_file(sess, kind);
-  }
-  // The end is the subtree's last change already (last_change). The first
-  // revision that touched the subtree lies on the same line of history
-  // (the log does not follow copies), so the same kind of node is there.
-  vh::Error bounds_err = find_first_revision(sess, &opts->start, opts->end);
+  svn_node_kind_t kind = svn_node_none;
+  err = svn_ra_check_path(sess->ra, "", opts->start, &kind, scratch);
   apr_pool_destroy(scratch);
-  if (bounds_err)
-    return bounds_err;
+  if (err || kind == svn_node_none)
+    return vh::Error::wrapf(vh::Error(err),
+                            _("URL '%s' not found in revision %ld"),
+                            sess->url, opts->start);
   print_debug("adjusted range: %ld:%ld\n", opts->start, opts->end);
-  return session_refuse_file(sess, end_kind);
+  return session_refuse_file(sess, kind);
 }
 
 // The revision properties of a revision record, in the order the stream

@@ -28,9 +28,10 @@ struct log_baton {
   bool received;
 };
 
-// Baton of the bounds requests: the revision of the one entry asked for.
+// Baton of the bounds request: the first and the last revision it sent.
 struct bounds_baton {
-  svn_revnum_t revision;
+  svn_revnum_t first = SVN_INVALID_REVNUM;
+  svn_revnum_t last = SVN_INVALID_REVNUM;
 };
 
 // Baton of fetch_all_logs: the array to append to and the progress label.
@@ -111,7 +112,10 @@ revprop(apr_hash_t *revprops, const char *name, apr_pool_t *pool) {
 
 svn_error_t *
 bounds_receiver(void *baton, svn_log_entry_t *entry, apr_pool_t *) noexcept {
-  static_cast<bounds_baton *>(baton)->revision = entry->revision;
+  auto *bounds = static_cast<bounds_baton *>(baton);
+  if (!SVN_IS_VALID_REVNUM(bounds->first))
+    bounds->first = entry->revision;
+  bounds->last = entry->revision;
   return SVN_NO_ERROR;
 }
 
@@ -294,7 +298,7 @@ log_classify_copies(const log_revision *logrev, const char *repos_path,
 }
 
 vh::Error
-find_first_revision(session *sess, svn_revnum_t *start, svn_revnum_t end) {
+find_revision_bounds(session *sess, svn_revnum_t *start, svn_revnum_t *end) {
   print_verbose("%s", _("Determining start and end revision... "));
   apr_pool_t *scratch = nullptr;
   apr_pool_create(&scratch, sess->pool);
@@ -302,16 +306,18 @@ find_first_revision(session *sess, svn_revnum_t *start, svn_revnum_t end) {
   apr_array_header_t *no_revprops =
       apr_array_make(scratch, 0, sizeof(const char *));
 
-  bounds_baton first = {*start};
+  bounds_baton bounds;
   svn_error_t *err =
-      svn_ra_get_log2(sess->ra, paths, *start, end, 1, FALSE, TRUE, FALSE,
-                      no_revprops, bounds_receiver, &first, scratch);
+      svn_ra_get_log2(sess->ra, paths, *end, *start, 0, FALSE, TRUE, FALSE,
+                      no_revprops, bounds_receiver, &bounds, scratch);
   apr_pool_destroy(scratch);
   if (err) {
     print_verbose("%s", _("failed\n"));
     return vh::Error(err);
   }
-  *start = first.revision;
+  *end = bounds.first;
+  if (SVN_IS_VALID_REVNUM(bounds.last))
+    *start = bounds.last;
   print_verbose("%s", _("done\n"));
   return {};
 }

@@ -42,10 +42,13 @@ struct log_revision {
   bool fully_readable = false;
 };
 
-// Moves *start up to the first revision up to `end` that touched the
-// subtree (it stays when none did). Fails with the server's error.
-vh::Error find_first_revision(session *sess, svn_revnum_t *start,
-                              svn_revnum_t end);
+// Moves *end down to the last revision up to it that touched the subtree
+// (SVN_INVALID_REVNUM for the youngest), and *start up to the first one
+// from it, with one request: the revision numbers on the subtree's line of
+// history, newest first. *end becomes SVN_INVALID_REVNUM, and *start
+// stays, when none did. Fails with the server's error.
+vh::Error find_revision_bounds(session *sess, svn_revnum_t *start,
+                               svn_revnum_t *end);
 
 // Fills *logrev with the oldest entry from `start` to `end`, allocated in
 // `pool`. Fails with the server's error, or with "No log entry for '%s'

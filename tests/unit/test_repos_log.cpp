@@ -210,18 +210,23 @@ TEST_F(Log, CopySourceStaysRelativeToTheRoot) {
   EXPECT_EQ(changes(logrev), (lines{"A <trunk@1"}));
 }
 
-TEST_F(Log, FirstRevision) {
+TEST_F(Log, RevisionBounds) {
   const struct {
     const char *suffix;
-    svn_revnum_t end, start;
-  } cases[] = {{"/trunk", 3, 1}, {"/branches/b", 3, 2}, {"", 3, 0},
-               {"/trunk", 1, 1}};
+    svn_revnum_t end, start, last;
+  } cases[] = {{"/trunk", 3, 1, 3},
+               {"/branches/b", 3, 2, 2},
+               {"", 3, 0, 3},
+               {"/trunk", 1, 1, 1},
+               {"/branches/b", SVN_INVALID_REVNUM, 2, 2}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.suffix);
     open(c.suffix);
     svn_revnum_t start = 0;
-    ASSERT_FALSE(find_first_revision(&sess_, &start, c.end));
+    svn_revnum_t end = c.end;
+    ASSERT_FALSE(find_revision_bounds(&sess_, &start, &end));
     EXPECT_EQ(start, c.start);
+    EXPECT_EQ(end, c.last);
   }
 }
 
