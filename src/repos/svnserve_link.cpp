@@ -4,6 +4,7 @@
 #include "util/cancel.h"
 
 #include <apr_network_io.h>
+#include <apr_portable.h>
 #include <apr_uri.h>
 #include <svn_delta.h>
 #include <svn_pools.h>
@@ -13,6 +14,9 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 // The protocol's reader and writer are public but deprecated: Subversion
 // keeps them for callers like this one, and its own client uses the same
@@ -59,6 +63,18 @@ socket_read(void *baton, char *buffer, apr_size_t *len) noexcept {
     return svn_error_wrap_apr(status, "Can't read from connection");
   // Bytes from the server keep the watch for a silent server quiet.
   cancel_activity();
+#ifdef TCP_QUICKACK
+  // svnserve writes without TCP_NODELAY: the last small piece of an answer
+  // waits for the acknowledgement of what went before, which a receiver
+  // that delays its acknowledgements sends only after 40 ms. They go out
+  // at once here.
+  apr_os_sock_t fd = -1;
+  if (apr_os_sock_get(&fd, static_cast<apr_socket_t *>(baton)) ==
+      APR_SUCCESS) {
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+  }
+#endif
   return SVN_NO_ERROR;
 }
 
