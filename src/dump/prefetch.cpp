@@ -229,6 +229,12 @@ run_job(prefetch *pf, svn_ra_session_t *ra, svnserve_link *link, int index,
   }
 }
 
+// How many revisions one replay request asks for at most.
+int
+run_max_of(const prefetch *pf) {
+  return pf->over_http ? replay_run_max_http : replay_run_max;
+}
+
 // Whether the recordings held leave room for another.
 bool
 within_budget(const prefetch *pf) {
@@ -448,7 +454,7 @@ claim(prefetch *pf, std::unique_lock<std::mutex> &lock,
       j.replay = false;
     return j.replay && !pf->replay_failed;
   };
-  const int run_max = pf->over_http ? replay_run_max_http : replay_run_max;
+  const int run_max = run_max_of(pf);
   // The helpers begin while the log still streams in: a diff as soon as
   // its job is listed, a replay once as many jobs as one request takes are
   // (or the list is complete).
@@ -750,7 +756,12 @@ prefetch_add(prefetch *pf, const log_revision *entry, svn_revnum_t diff,
       return vh::Error(prefetch_error("More log entries than revisions"));
     pf->jobs.push_back(j);
     pf->slots.emplace_back();
-    pf->changed.notify_all();
+    // A waiting helper may begin now if the job it waits for is this diff,
+    // or this job completes a request's worth of replays (claim). Waking
+    // the helpers for every entry would cost more than the log.
+    const int listed = static_cast<int>(pf->jobs.size());
+    if (listed - pf->next == (j.replay ? run_max_of(pf) : 1))
+      pf->changed.notify_all();
   } catch (const std::bad_alloc &) {
     return vh::Error(svn_error_create(APR_ENOMEM, nullptr, nullptr));
   }

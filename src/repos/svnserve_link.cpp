@@ -4,7 +4,6 @@
 #include "util/cancel.h"
 
 #include <apr_network_io.h>
-#include <apr_portable.h>
 #include <apr_uri.h>
 #include <svn_delta.h>
 #include <svn_pools.h>
@@ -14,9 +13,6 @@
 
 #include <cstring>
 #include <initializer_list>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 // The protocol's reader and writer are public but deprecated: Subversion
 // keeps them for callers like this one, and its own client uses the same
@@ -53,8 +49,8 @@ malformed(const char *what) {
 
 svn_error_t *
 socket_read(void *baton, char *buffer, apr_size_t *len) noexcept {
-  apr_status_t status =
-      apr_socket_recv(static_cast<apr_socket_t *>(baton), buffer, len);
+  auto *sock = static_cast<apr_socket_t *>(baton);
+  apr_status_t status = apr_socket_recv(sock, buffer, len);
   if (status == APR_EOF) {
     *len = 0;
     return SVN_NO_ERROR;
@@ -63,18 +59,6 @@ socket_read(void *baton, char *buffer, apr_size_t *len) noexcept {
     return svn_error_wrap_apr(status, "Can't read from connection");
   // Bytes from the server keep the watch for a silent server quiet.
   cancel_activity();
-#ifdef TCP_QUICKACK
-  // svnserve writes without TCP_NODELAY: the last small piece of an answer
-  // waits for the acknowledgement of what went before, which a receiver
-  // that delays its acknowledgements sends only after 40 ms. They go out
-  // at once here.
-  apr_os_sock_t fd = -1;
-  if (apr_os_sock_get(&fd, static_cast<apr_socket_t *>(baton)) ==
-      APR_SUCCESS) {
-    int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
-  }
-#endif
   return SVN_NO_ERROR;
 }
 
@@ -385,10 +369,10 @@ report_finish(void *baton, apr_pool_t *) noexcept {
   SVN_ERR(read_auth_request(link, false, b->pool)); // for the report
   SVN_ERR(svn_ra_svn_drive_editor2(link->conn, b->pool, b->editor,
                                    b->edit_baton, nullptr, FALSE));
-  // The acknowledgement of the end of the edit leaves now, so that the
-  // server's final response is on its way before the next request.
+  // The acknowledgement of the end of the edit leaves with the next
+  // request, and the server answers both in one piece.
   link->unread_response = true;
-  return svn_ra_svn_flush(link->conn, b->pool);
+  return SVN_NO_ERROR;
 }
 
 svn_error_t *
