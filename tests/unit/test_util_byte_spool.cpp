@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -56,6 +58,37 @@ TEST(EntrySpool, ReadsEntriesByNumberInMemoryAndFromAFile) {
     }
     EXPECT_FALSE(spool.read(50, &out));
   }
+}
+
+// The helpers read entries while the log adds more, also across the move
+// to a file.
+TEST(EntrySpool, ReadsWhileEntriesAreAppended) {
+  vh_test::TempDir tmp("vh-spool-");
+  entry_spool spool(tmp.path(), 4096);
+  auto entry = [](std::size_t i) {
+    return std::to_string(i) + std::string(i % 97, 'x');
+  };
+  constexpr std::size_t count = 2000;
+  std::atomic<bool> appended{false};
+  std::thread reader([&] {
+    std::string out;
+    for (std::size_t seen = 0;;) {
+      const bool last = appended.load();
+      const std::size_t listed = spool.count();
+      for (; seen < listed; ++seen) {
+        ASSERT_TRUE(spool.read(seen, &out));
+        ASSERT_EQ(entry(seen), out);
+      }
+      if (last)
+        return;
+    }
+  });
+  std::size_t added = 0;
+  while (added < count && spool.append(entry(added)))
+    ++added;
+  appended = true;
+  reader.join();
+  EXPECT_EQ(count, added);
 }
 
 } // namespace
