@@ -487,13 +487,14 @@ claim(prefetch *pf, std::unique_lock<std::mutex> &lock,
                             i < pf->taken + pf->ahead;
          ++i) {
       job &next = pf->jobs[i];
-      if (pf->slots[i].claimed)
-        break;
+      const bool by_other = pf->slots[i].claimed;
       if (!replayable(next)) {
         if (pf->over_http)
           break;
         continue; // diffed by another helper; replayed into nothing here
       }
+      if (by_other)
+        break; // replayed by another request
       svn_revnum_t next_low = low_of(low, next);
       svn_revnum_t next_older = std::max(older, next.older_copies);
       if (pf->expand_copies && next_older >= next_low)
