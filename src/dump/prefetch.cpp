@@ -487,14 +487,16 @@ claim(prefetch *pf, std::unique_lock<std::mutex> &lock,
                             i < pf->taken + pf->ahead;
          ++i) {
       job &next = pf->jobs[i];
+      // A job that another helper has claimed is left as it is: one that a
+      // replay would fetch is another request's.
       const bool by_other = pf->slots[i].claimed;
-      if (!replayable(next)) {
+      if (by_other ? !next.replay || pf->replay_failed : !replayable(next)) {
         if (pf->over_http)
           break;
         continue; // diffed by another helper; replayed into nothing here
       }
       if (by_other)
-        break; // replayed by another request
+        break;
       svn_revnum_t next_low = low_of(low, next);
       svn_revnum_t next_older = std::max(older, next.older_copies);
       if (pf->expand_copies && next_older >= next_low)
