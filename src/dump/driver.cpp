@@ -86,10 +86,11 @@ last_change(session *sess, svn_revnum_t rev, svn_revnum_t *created,
 // first revision lies on the same line of history as the end (the log
 // does not follow copies), so the same kind of node is there.
 vh::Error
-settle_subtree_range(session *sess, dump_options *opts, apr_pool_t *scratch) {
+settle_subtree_range(session *sess, dump_options *opts) {
   svn_node_kind_t kind = svn_node_none;
-  svn_error_t *err = svn_ra_check_path(sess->ra, "", opts->end, &kind, scratch);
-  apr_pool_destroy(scratch);
+  vh::Pool scratch(sess->pool);
+  svn_error_t *err =
+      svn_ra_check_path(sess->ra, "", opts->end, &kind, scratch.get());
   if (err)
     return fail_with(err);
   svn_revnum_t end = opts->end;
@@ -111,10 +112,10 @@ settle_subtree_range(session *sess, dump_options *opts, apr_pool_t *scratch) {
 // standard output.
 vh::Error
 settle_range(session *sess, dump_options *opts) {
+  if (*sess->repos_path && opts->start == 0)
+    return settle_subtree_range(sess, opts);
   apr_pool_t *scratch = nullptr;
   apr_pool_create(&scratch, sess->pool);
-  if (*sess->repos_path && opts->start == 0)
-    return settle_subtree_range(sess, opts, scratch);
   svn_revnum_t created = SVN_INVALID_REVNUM;
   svn_error_t *err = last_change(sess, opts->end, &created, scratch);
   if (err) {
@@ -479,8 +480,8 @@ dump_loop(session *sess, dump_options *opts, dump_context *ctx,
     }
     if (!drive && !err) {
       sess->driving = true;
-      err = prefetch_drive(sess, sess->ra, opts, logrev->revision, diff,
-                           start_empty, replaced, editor, edit_baton,
+      err = prefetch_drive(sess, sess->ra, nullptr, opts, logrev->revision,
+                           diff, start_empty, replaced, editor, edit_baton,
                            rev_pool.get());
       sess->driving = false;
     }

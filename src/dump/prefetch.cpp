@@ -135,9 +135,10 @@ prefetch_error(const char *what) {
   return svn_error_create(SVN_ERR_STREAM_MALFORMED_DATA, nullptr, what);
 }
 
-// prefetch_drive, over `link` where one is given.
+} // namespace
+
 svn_error_t *
-drive_revision(const session *sess, svn_ra_session_t *ra, svnserve_link *link,
+prefetch_drive(const session *sess, svn_ra_session_t *ra, svnserve_link *link,
                const dump_options *opts, svn_revnum_t revision,
                svn_revnum_t diff, bool start_empty,
                const apr_array_header_t *replaced,
@@ -187,10 +188,11 @@ drive_revision(const session *sess, svn_ra_session_t *ra, svnserve_link *link,
   return err;
 }
 
+namespace {
+
 // Fetches job `index` over `link`, or `ra` without one, into a new
-// recording. With
-// `restore_messages` the job's entry is made exact first, and kept in
-// `*restored` when that changed it (it stays empty otherwise).
+// recording. With `restore_messages` the job's entry is made exact first,
+// and kept in `*restored` when that changed it (it stays empty otherwise).
 svn_error_t *
 fetch_job(prefetch *pf, svn_ra_session_t *ra, svnserve_link *link, int index,
           std::unique_ptr<byte_spool> *drive, std::string *restored,
@@ -213,7 +215,7 @@ fetch_job(prefetch *pf, svn_ra_session_t *ra, svnserve_link *link, int index,
   void *edit_baton = nullptr;
   drive_record_editor(&editor, &edit_baton, drive->get(), &pf->stop, nullptr,
                       pool);
-  return drive_revision(pf->sess, ra, link, pf->opts, entry.revision, j.diff,
+  return prefetch_drive(pf->sess, ra, link, pf->opts, entry.revision, j.diff,
                         j.start_empty, replaced, editor, edit_baton, pool);
 }
 
@@ -515,8 +517,9 @@ claim(prefetch *pf, std::unique_lock<std::mutex> &lock,
 }
 
 // A helper's connection to the server: a link where the server lets one in
-// (svnserve_link.h), else a session of the libraries. A link that fails
-// once gives way to a session for the rest of the helper's work.
+// (svnserve_link.h), else a session of the libraries. A diff that fails
+// over a link is asked again through a session, which the helper keeps for
+// the rest of its work.
 struct channel {
   prefetch *pf = nullptr;
   apr_pool_t *pool = nullptr; // of the connection; cleared to close it
@@ -532,8 +535,10 @@ channel_open(channel *ch) {
   ch->ra = nullptr;
   if (ch->links && !ch->pf->links_refused.load()) {
     svn_error_t *err = link_open(ch->pf->sess, &ch->link, ch->pool);
-    if (!err)
+    if (!err) {
+      print_debug("a helper opened a link\n");
       return SVN_NO_ERROR;
+    }
     print_debug("a helper could not open a link: %s\n", err->message);
     // A server that wants credentials wants them on every connection.
     if (err->apr_err == SVN_ERR_RA_NOT_AUTHORIZED)
@@ -577,15 +582,11 @@ helper_main(prefetch *pf) {
     }
     const int first = run.jobs.front();
     if (replay) {
-      const bool over_link = ch.link != nullptr;
       bool replayed = replay_jobs(pf, ch.ra, ch.link, &run, low_water, job_pool);
       svn_pool_clear(job_pool);
-      if (!replayed) {
-        // The connection may be left in the middle of the failed request.
-        if (over_link)
-          ch.links = false;
+      // The connection may be left in the middle of the failed request.
+      if (!replayed)
         open_err = channel_open(&ch);
-      }
       continue;
     }
     std::unique_ptr<byte_spool> drive;
@@ -639,21 +640,6 @@ prefetch_destroy(prefetch *pf) {
     svn_error_clear(s.err);
   delete pf;
 }
-
-} // namespace
-
-svn_error_t *
-prefetch_drive(const session *sess, svn_ra_session_t *ra,
-               const dump_options *opts, svn_revnum_t revision,
-               svn_revnum_t diff, bool start_empty,
-               const apr_array_header_t *replaced,
-               const svn_delta_editor_t *editor, void *edit_baton,
-               apr_pool_t *pool) {
-  return drive_revision(sess, ra, nullptr, opts, revision, diff, start_empty,
-                        replaced, editor, edit_baton, pool);
-}
-
-namespace {
 
 // Whether a replay of `entry`'s revision, recorded as a diff
 // (replay_as_diff), is the drive that its diff would be: the revision

@@ -20,11 +20,14 @@
 #include <string>
 #include <vector>
 
+struct svnserve_link; // repos/svnserve_link.h
+
 struct prefetch;
 using prefetch_ptr = std::unique_ptr<prefetch, void (*)(prefetch *)>;
 
 // An empty list of revisions to fetch, and `helpers` (> 0) helper threads,
-// which open their sessions and wait for prefetch_run. With
+// which open their sessions and begin on the revisions as they are added
+// (a replay once a request's worth is listed, or the list ends). With
 // `restore_messages` the helpers also make each entry's revision properties
 // exact (log_restore_message). With `expand_copies` a replayed revision may
 // bring copies whose source the dump holds (log_copies::held) with their
@@ -40,12 +43,13 @@ prefetch_ptr prefetch_make(session *sess, const dump_options *opts,
 // Appends a revision: its log entry, and how its drive is asked for (the
 // changes of the entry's revision against revision `diff`, or against an
 // empty tree with `start_empty`). The entries are kept in memory while they
-// are few, then in a temporary file. Before prefetch_run only.
+// are few, then in a temporary file. Before prefetch_run only; the entries
+// ascend and end at opts->end.
 vh::Error prefetch_add(prefetch *pf, const log_revision *entry,
                        svn_revnum_t diff, bool start_empty,
                        apr_pool_t *scratch);
 
-// Ends the list: the helpers begin on the revisions added.
+// Ends the list: the helpers fetch every revision added.
 void prefetch_run(prefetch *pf);
 
 // Number of revisions.
@@ -79,8 +83,8 @@ const std::vector<prefetch_source> &prefetch_sources(const prefetch *pf);
 // replayed, as the driver would diff it after the replay.
 void prefetch_forgotten_before(prefetch *pf, svn_revnum_t rev);
 
-// Has the server drive `editor` over `ra` (a session on the run's URL) with
-// the changes that turn revision `diff` (or an empty tree when
+// Has the server drive `editor` over `link` (svnserve_link.h), or over `ra`
+// (a session on the run's URL) without one, with the changes that turn revision `diff` (or an empty tree when
 // `start_empty`) into revision `revision`. The paths of `replaced`
 // (delta_replaced_paths) are reported as missing, so that their new nodes
 // arrive whole; a replaced subtree root as an empty one. Scratch memory
@@ -88,7 +92,7 @@ void prefetch_forgotten_before(prefetch *pf, svn_revnum_t rev);
 // changes are asked for. Revision 0 against an empty tree, an empty root
 // without properties in every repository, is driven without the server.
 svn_error_t *prefetch_drive(const session *sess, svn_ra_session_t *ra,
-                            const dump_options *opts, svn_revnum_t revision,
+                            svnserve_link *link, const dump_options *opts, svn_revnum_t revision,
                             svn_revnum_t diff, bool start_empty,
                             const apr_array_header_t *replaced,
                             const svn_delta_editor_t *editor, void *edit_baton,

@@ -20,7 +20,6 @@
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 struct svnserve_link {
-  apr_socket_t *sock = nullptr;
   svn_ra_svn_conn_t *conn = nullptr;
   // The final response of the last diff is still to be read: it is read
   // before the answer to the next request, which is sent without waiting
@@ -398,10 +397,15 @@ svn_error_t *
 link_open(const session *sess, svnserve_link **result, apr_pool_t *pool) {
   auto *link = static_cast<svnserve_link *>(
       apr_pcalloc(pool, sizeof(svnserve_link)));
-  SVN_ERR(connect(sess->encoded_url, &link->sock, pool));
-  svn_stream_t *in = svn_stream_create(link->sock, pool);
+  // A run that is cancelled opens no link: the watch for a silent server
+  // shuts the sockets that are open when it gives up, and a read on one
+  // opened after would wait for ever.
+  SVN_ERR(cancel_check(nullptr));
+  apr_socket_t *sock = nullptr;
+  SVN_ERR(connect(sess->encoded_url, &sock, pool));
+  svn_stream_t *in = svn_stream_create(sock, pool);
   svn_stream_set_read2(in, socket_read, socket_read_full);
-  svn_stream_t *out = svn_stream_create(link->sock, pool);
+  svn_stream_t *out = svn_stream_create(sock, pool);
   svn_stream_set_write(out, socket_write);
   link->conn = svn_ra_svn_create_conn5(nullptr, in, out,
                                        SVN_DELTA_COMPRESSION_LEVEL_DEFAULT, 0,

@@ -187,6 +187,12 @@ class EnginesTest(unittest.TestCase):
                     self.assertIn(b"replayed r", p.stderr)
                     refused = b"asks for credentials" in p.stderr
                     self.assertEqual(refused, not linked)
+                    if linked:
+                        # The helpers fetched over links, and none left its
+                        # link for the libraries.
+                        self.assertIn(b"a helper opened a link", p.stderr)
+                        self.assertNotIn(b"could not open a link", p.stderr)
+                        self.assertNotIn(b"over a link failed", p.stderr)
                     self.assert_like_one_session(
                         "svn", url, ([*login], ["--deltas", *login]))
 
