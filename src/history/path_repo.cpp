@@ -9,6 +9,7 @@
 
 #include <apr_strings.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -40,7 +42,123 @@ struct pr_record_cache {
   }
 };
 
+// Which directories every record written in this run touches, so that a
+// tree rebuilt for one copy source skips the change lists that hold nothing
+// at or below it without reading them: for each revision, the hashes of the
+// first one, two and three components of the paths of its change list.
+struct pr_record_index {
+  static constexpr int depths = 3;
+  static constexpr std::size_t most = 24; // more, and the record is read
+  enum : std::uint8_t { none, listed, every };
+  struct summary {
+    std::uint32_t first = 0;  // into `hashes`
+    std::uint16_t count = 0;
+    std::uint8_t kind = none; // no record, its directories listed, or any
+  };
+  std::vector<summary> revisions;    // by revision
+  std::vector<std::uint32_t> hashes; // ascending within a record
+};
+
 namespace {
+
+// The hash under which a record lists the directory that the first `depth`
+// components of a path name.
+std::uint32_t
+directory_hash(std::string_view directory, int depth) {
+  std::uint32_t h = 2166136261u ^ static_cast<std::uint32_t>(depth);
+  for (unsigned char c : directory)
+    h = (h ^ c) * 16777619u;
+  return h;
+}
+
+// The first `depth` components of `path`, or false when it has fewer.
+bool
+leading_components(std::string_view path, int depth, std::string_view *out) {
+  std::size_t end = 0;
+  for (int i = 0; i < depth; ++i) {
+    if (i > 0) {
+      if (end == path.size())
+        return false;
+      ++end; // the slash
+    }
+    std::size_t slash = path.find('/', end);
+    end = slash == std::string_view::npos ? path.size() : slash;
+  }
+  *out = path.substr(0, end);
+  return !path.empty();
+}
+
+// Notes in the index which directories the record of `revision` touches:
+// `paths` are its entries' paths, or null for a snapshot, which holds every
+// path. A revision written again is noted anew; the old hashes stay unused.
+void
+index_record(pr_record_index *index, svn_revnum_t revision,
+             const apr_array_header_t *changes) {
+  try {
+    const auto at = static_cast<std::size_t>(revision);
+    if (index->revisions.size() <= at)
+      index->revisions.resize(at + 1);
+    pr_record_index::summary &entry = index->revisions[at];
+    entry = {};
+    entry.kind = pr_record_index::every;
+    if (!changes)
+      return;
+    std::vector<std::uint32_t> found;
+    for (int i = 0; i < changes->nelts; ++i) {
+      const std::string_view path = APR_ARRAY_IDX(changes, i, pr_change).path;
+      for (int depth = 1; depth <= pr_record_index::depths; ++depth) {
+        std::string_view directory;
+        if (!leading_components(path, depth, &directory))
+          break;
+        found.push_back(directory_hash(directory, depth));
+      }
+      if (found.size() > 4 * pr_record_index::most) {
+        std::sort(found.begin(), found.end());
+        found.erase(std::unique(found.begin(), found.end()), found.end());
+        if (found.size() > pr_record_index::most)
+          return;
+      }
+    }
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    if (found.size() > pr_record_index::most)
+      return;
+    entry.first = static_cast<std::uint32_t>(index->hashes.size());
+    index->hashes.insert(index->hashes.end(), found.begin(), found.end());
+    entry.count = static_cast<std::uint16_t>(found.size());
+    entry.kind = pr_record_index::listed;
+  } catch (const std::bad_alloc &) {
+    // Unnoted: such a record is read whenever it is asked for. A revision
+    // noted before and written again must not keep its old note.
+    if (static_cast<std::size_t>(revision) < index->revisions.size())
+      index->revisions[static_cast<std::size_t>(revision)].kind =
+          pr_record_index::every;
+  }
+}
+
+// Whether the record of `revision` may hold a path at or below `prefix`:
+// false only when the index knows that it holds none (or that the revision
+// wrote no record).
+bool
+record_may_touch(const path_repo *repo, svn_revnum_t revision,
+                 std::string_view prefix) {
+  const pr_record_index *index = repo->index;
+  if (prefix.empty() || revision < 0 ||
+      static_cast<std::size_t>(revision) >= index->revisions.size())
+    return true;
+  const pr_record_index::summary &entry =
+      index->revisions[static_cast<std::size_t>(revision)];
+  if (entry.kind != pr_record_index::listed)
+    return entry.kind == pr_record_index::every;
+  const int components =
+      1 + static_cast<int>(std::count(prefix.begin(), prefix.end(), '/'));
+  const int depth = std::min(components, pr_record_index::depths);
+  std::string_view directory;
+  leading_components(prefix, depth, &directory);
+  const auto begin = index->hashes.begin() + entry.first;
+  return std::binary_search(begin, begin + entry.count,
+                            directory_hash(directory, depth));
+}
 
 // Room for the decimal digits and sign of any revision number.
 struct rev_key {
@@ -219,6 +337,8 @@ pr_cleanup(void *data) noexcept {
     drop_subtree(&subtree_slot(repo, i));
   delete repo->recent;
   repo->recent = nullptr;
+  delete repo->index;
+  repo->index = nullptr;
   // A clean-up has nobody to hand a failure to.
   static_cast<void>(record_file_close(repo->db));
   return APR_SUCCESS;
@@ -265,12 +385,15 @@ path_repo_create(const char *temp_dir, apr_pool_t *pool, path_repo **made) {
   }
   repo->subtree_next = 0;
   repo->recent = new (std::nothrow) pr_record_cache;
+  repo->index = new (std::nothrow) pr_record_index;
   repo->last_rev = 0;
 
   const char *path = apr_psprintf(pool, "%s/paths.db", temp_dir);
-  repo->db = repo->recent ? record_file_open(path, own_pool) : nullptr;
+  repo->db = repo->recent && repo->index ? record_file_open(path, own_pool)
+                                         : nullptr;
   if (!repo->db) {
     delete repo->recent;
+    delete repo->index;
     const int reason = errno;
     apr_pool_destroy(own_pool);
     return vh::Error::createf(APR_FROM_OS_ERROR(reason),
@@ -372,6 +495,8 @@ path_repo_commit(path_repo *repo, svn_revnum_t revision, apr_pool_t *pool) {
     return vh::Error::wrapf(std::move(err),
                             _("Error storing paths for revision %ld"),
                             static_cast<long>(revision));
+  index_record(repo->index, revision,
+               is_snapshot(revision) ? nullptr : repo->changes);
 
   advance_cache(repo, revision);
   drop_subtrees_from(repo, revision);
@@ -511,6 +636,8 @@ replay_records(path_repo *repo, critbit_tree *target, svn_revnum_t revision,
 
   vh::Pool iterpool(pool);
   for (svn_revnum_t i = start; i <= revision; ++i) {
+    if (!record_may_touch(repo, i, prefix))
+      continue;
     iterpool.clear();
     if (vh::Error err = with_record(
             repo, i, iterpool.get(), [&](const char *data, std::size_t length) {
@@ -577,6 +704,8 @@ build_subtree(path_repo *repo, const char *prefix, svn_revnum_t revision,
       return rebuild_out_of_memory();
     vh::Pool iterpool(pool);
     for (svn_revnum_t r = repo->last_rev; r > revision; --r) {
+      if (!record_may_touch(repo, r, prefix))
+        continue;
       iterpool.clear();
       if (vh::Error err = with_record(
               repo, r, iterpool.get(), [&](const char *data, std::size_t length) {

@@ -12,7 +12,10 @@
 // the new revision (at a cost proportional to its changes), so the revision
 // committed last, which the dump asks about for nearly every revision, is
 // answered without a rebuild once it has been rebuilt. Only the current tree
-// and the four cached trees are ever in memory.
+// and the four cached trees are ever in memory, with a small index of
+// which directories (their first one, two and three path components) each
+// record touches: the rebuild of a copy source's subtree reads only the
+// records that may hold something below it.
 //
 // Paths are relative to the dumped directory, without a leading slash; the
 // empty string is the dumped directory itself. Revisions are the dump's own
@@ -52,6 +55,7 @@
 
 struct record_file;
 struct pr_record_cache;
+struct pr_record_index;
 
 // One pending change: '+' for an added path, '-' for a deleted path; the
 // path lives in the repository's `changes_pool`.
@@ -98,6 +102,9 @@ struct path_repo {
   // The change lists read back lately, decoded: the subtrees of copy
   // sources read the same recent records again and again.
   pr_record_cache *recent;
+  // Which directories each record touches: the rebuilds of copy sources
+  // skip the records that hold nothing below theirs.
+  pr_record_index *index;
 };
 
 // Bundle handed to `pr_collect_path` by a prefix walk: paths are appended

@@ -591,4 +591,59 @@ TEST_F(PathRepo, SubtreesOfPastRevisionsAgreeWithWholeTrees) {
     }
 }
 
+// The rebuilds of a subtree pass over the records that hold nothing at or
+// below it: deep directories, siblings that share a prefix, and records
+// that touch too many directories to list must all still count.
+TEST_F(PathRepo, SubtreesSkipOnlyRecordsThatHoldNothingBelowThem) {
+  std::mt19937 rng(11);
+  std::set<std::string> model;
+  std::map<svn_revnum_t, std::set<std::string>> history;
+  const char *dirs[] = {"d",      "d/e",  "d/e/f", "d/e/f/g",
+                        "d/e/fx", "d/ex", "x"};
+  for (svn_revnum_t r = 0; r <= 1100; ++r) {
+    std::string p = std::string(dirs[rng() % 7]) + "/" +
+                    numbered("f", static_cast<long>(rng() % 5));
+    if (model.count(p)) {
+      del(p.c_str());
+      model.erase(p);
+    } else {
+      ASSERT_FALSE(path_repo_add(repo_, p.c_str()));
+      model.insert(p);
+    }
+    if (r % 97 == 0) { // one record across many directories
+      Strings wide;
+      for (long n = 0; n < 30; ++n)
+        wide.push_back(numbered("w", n) + numbered("/r", r));
+      for (const char *dir : dirs)
+        wide.push_back(std::string(dir) + numbered("/r", r));
+      for (const std::string &path : wide) {
+        ASSERT_FALSE(path_repo_add(repo_, path.c_str()));
+        model.insert(path);
+      }
+    }
+    if (r % 300 == 299) { // a deep directory goes with all below it
+      del("d/e/f");
+      for (auto it = model.begin(); it != model.end();)
+        it = it->rfind("d/e/f/", 0) == 0 ? model.erase(it) : std::next(it);
+    }
+    commit(r);
+    history[r] = model;
+  }
+  for (svn_revnum_t rev : {0, 96, 97, 298, 299, 500, 1023, 1050, 1100})
+    for (const char *prefix : dirs) {
+      vh::Pool scratch(root_.get());
+      apr_array_header_t *paths = nullptr;
+      ASSERT_FALSE(
+          path_repo_subtree(repo_, prefix, rev, scratch.get(), &paths));
+      Strings got;
+      for (int i = 0; i < paths->nelts; ++i)
+        got.push_back(APR_ARRAY_IDX(paths, i, const char *));
+      Strings want;
+      for (const std::string &path : history[rev])
+        if (path.rfind(std::string(prefix) + "/", 0) == 0)
+          want.push_back(path);
+      EXPECT_EQ(got, want) << prefix << "@" << rev;
+    }
+}
+
 } // namespace
