@@ -400,15 +400,36 @@ replay_jobs(prefetch *pf, svn_ra_session_t *ra, svnserve_link *link,
   // of the whole tree, as the diff sends it; one whose source is not comes
   // as its source and its changes, which the driver expands (claim sets
   // the mark between the two).
-  svn_error_t *err =
-      link ? link_replay_range(link, first, last, low_water, TRUE,
-                               replay_started, replay_finished, run, pool)
-           : svn_ra_replay_range(ra, first, last, low_water, TRUE,
-                                 replay_started, replay_finished, run, pool);
+  svn_error_t *err = nullptr;
+  std::size_t requests = 1;
+  if (link) {
+    // A link leaves out the jobs between the run's, which other helpers
+    // diff: their requests go out together, so that the server sends no
+    // drive twice and no round trip is added.
+    std::vector<link_range> ranges;
+    try {
+      for (std::size_t i = 0; i < run->jobs.size(); ++i) {
+        const svn_revnum_t revision = pf->jobs[run->jobs[i]].revision;
+        if (i == 0 || run->jobs[i] != run->jobs[i - 1] + 1)
+          ranges.push_back({revision, revision});
+        else
+          ranges.back().end = revision;
+      }
+    } catch (const std::bad_alloc &) {
+      err = svn_error_create(APR_ENOMEM, nullptr, nullptr);
+    }
+    requests = ranges.size();
+    if (!err)
+      err = link_replay_ranges(link, ranges, low_water, TRUE, replay_started,
+                               replay_finished, run, pool);
+  } else {
+    err = svn_ra_replay_range(ra, first, last, low_water, TRUE,
+                              replay_started, replay_finished, run, pool);
+  }
   run->drive.reset();
   if (!err && run->done()) {
-    print_debug("replayed r%ld to r%ld\n", static_cast<long>(first),
-                static_cast<long>(last));
+    print_debug("replayed r%ld to r%ld in %zu requests\n",
+                static_cast<long>(first), static_cast<long>(last), requests);
     return true;
   }
   print_debug("replay of r%ld to r%ld failed at r%ld: %s\n",

@@ -460,40 +460,45 @@ link_do_diff(svnserve_link *link, const svn_ra_reporter3_t **reporter,
 }
 
 svn_error_t *
-link_replay_range(svnserve_link *link, svn_revnum_t start, svn_revnum_t end,
-                  svn_revnum_t low_water_mark, svn_boolean_t send_deltas,
-                  svn_ra_replay_revstart_callback_t revstart,
-                  svn_ra_replay_revfinish_callback_t revfinish, void *baton,
-                  apr_pool_t *pool) {
+link_replay_ranges(svnserve_link *link, std::span<const link_range> ranges,
+                   svn_revnum_t low_water_mark, svn_boolean_t send_deltas,
+                   svn_ra_replay_revstart_callback_t revstart,
+                   svn_ra_replay_revfinish_callback_t revfinish, void *baton,
+                   apr_pool_t *pool) {
   SVN_ERR(begin_request(link, pool));
-  SVN_ERR(write_command(link, pool, "replay-range",
-                        {number(static_cast<apr_uint64_t>(start)),
-                         number(static_cast<apr_uint64_t>(end)),
-                         number(static_cast<apr_uint64_t>(low_water_mark)),
-                         boolean(send_deltas)}));
+  for (const link_range &range : ranges)
+    SVN_ERR(write_command(link, pool, "replay-range",
+                          {number(static_cast<apr_uint64_t>(range.start)),
+                           number(static_cast<apr_uint64_t>(range.end)),
+                           number(static_cast<apr_uint64_t>(low_water_mark)),
+                           boolean(send_deltas)}));
   SVN_ERR(catch_up(link, pool));
-  SVN_ERR(read_auth_request(link, false, pool));
   apr_pool_t *iterpool = svn_pool_create(pool);
-  for (svn_revnum_t revision = start; revision <= end; ++revision) {
-    svn_pool_clear(iterpool);
-    apr_array_header_t *list = nullptr;
-    SVN_ERR(read_tagged(link, iterpool, "revprops", &list));
-    apr_hash_t *revprops = nullptr;
-    SVN_ERR(svn_ra_svn_parse_proplist(list, iterpool, &revprops));
-    const svn_delta_editor_t *editor = nullptr;
-    void *edit_baton = nullptr;
-    SVN_ERR(revstart(revision, baton, &editor, &edit_baton, revprops,
-                     iterpool));
-    svn_boolean_t aborted = FALSE;
-    SVN_ERR(svn_ra_svn_drive_editor2(link->conn, iterpool, editor, edit_baton,
-                                     &aborted, TRUE));
-    if (aborted)
-      return svn_error_create(SVN_ERR_RA_SVN_EDIT_ABORTED, nullptr,
-                              "Error while replaying commit");
-    SVN_ERR(revfinish(revision, baton, editor, edit_baton, revprops,
-                      iterpool));
+  for (const link_range &range : ranges) {
+    SVN_ERR(read_auth_request(link, false, pool));
+    for (svn_revnum_t revision = range.start; revision <= range.end;
+         ++revision) {
+      svn_pool_clear(iterpool);
+      apr_array_header_t *list = nullptr;
+      SVN_ERR(read_tagged(link, iterpool, "revprops", &list));
+      apr_hash_t *revprops = nullptr;
+      SVN_ERR(svn_ra_svn_parse_proplist(list, iterpool, &revprops));
+      const svn_delta_editor_t *editor = nullptr;
+      void *edit_baton = nullptr;
+      SVN_ERR(revstart(revision, baton, &editor, &edit_baton, revprops,
+                       iterpool));
+      svn_boolean_t aborted = FALSE;
+      SVN_ERR(svn_ra_svn_drive_editor2(link->conn, iterpool, editor,
+                                       edit_baton, &aborted, TRUE));
+      if (aborted)
+        return svn_error_create(SVN_ERR_RA_SVN_EDIT_ABORTED, nullptr,
+                                "Error while replaying commit");
+      SVN_ERR(revfinish(revision, baton, editor, edit_baton, revprops,
+                        iterpool));
+    }
+    apr_array_header_t *params = nullptr;
+    SVN_ERR(read_response(link, pool, &params));
   }
   svn_pool_destroy(iterpool);
-  apr_array_header_t *params = nullptr;
-  return read_response(link, pool, &params);
+  return SVN_NO_ERROR;
 }

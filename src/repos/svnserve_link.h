@@ -28,6 +28,8 @@
 #include <svn_delta.h>
 #include <svn_ra.h>
 
+#include <span>
+
 struct svnserve_link;
 
 // Whether links can serve `sess`: an svn:// URL.
@@ -50,10 +52,20 @@ svn_error_t *link_do_diff(svnserve_link *link,
                           const svn_delta_editor_t *editor, void *edit_baton,
                           apr_pool_t *pool);
 
-// As svn_ra_replay_range.
-svn_error_t *link_replay_range(svnserve_link *link, svn_revnum_t start,
-                               svn_revnum_t end, svn_revnum_t low_water_mark,
-                               svn_boolean_t send_deltas,
-                               svn_ra_replay_revstart_callback_t revstart,
-                               svn_ra_replay_revfinish_callback_t revfinish,
-                               void *baton, apr_pool_t *pool);
+// The revisions `start` to `end` of a replay request.
+struct link_range {
+  svn_revnum_t start;
+  svn_revnum_t end;
+};
+
+// As svn_ra_replay_range, for each of `ranges` (ascending) in turn: the
+// requests go out together, and their answers come back in one stream, so
+// that revisions between the ranges cost neither a round trip nor their
+// drives.
+svn_error_t *link_replay_ranges(svnserve_link *link,
+                                std::span<const link_range> ranges,
+                                svn_revnum_t low_water_mark,
+                                svn_boolean_t send_deltas,
+                                svn_ra_replay_revstart_callback_t revstart,
+                                svn_ra_replay_revfinish_callback_t revfinish,
+                                void *baton, apr_pool_t *pool);

@@ -132,6 +132,12 @@ class EnginesTest(unittest.TestCase):
             # copies are rebuilt from what the dump holds.
             self.assertIn(b"replayed r", log)
             self.assertIn(b"copy_expansion: ", log)
+            if protocol == "svn":
+                # Over a link a run leaves out the revisions that other
+                # helpers diff (those without a log message), in requests
+                # that go out together.
+                self.assertRegex(log, rb"replayed r\d+ to r\d+ in [2-9]\d* "
+                                      rb"requests")
             for sub, flags in modes_for(os.path.join(self.repos, "gen")):
                 sub_url = url + ("/" + sub if sub else "")
                 with self.subTest(protocol=protocol, sub=sub,
