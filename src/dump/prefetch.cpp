@@ -9,6 +9,8 @@
 #include "util/path.h"
 
 #include <apr_pools.h>
+#include <apr_strings.h>
+#include <svn_path.h>
 #include <svn_pools.h>
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -143,7 +146,7 @@ prefetch_drive(const session *sess, svn_ra_session_t *ra, svnserve_link *link,
                svn_revnum_t diff, bool start_empty,
                const apr_array_header_t *replaced,
                const svn_delta_editor_t *editor, void *edit_baton,
-               apr_pool_t *pool) {
+               apr_pool_t *pool, const diff_as_replay *linked) {
   if (start_empty && revision == 0) {
     // Revision 0 of every repository is an empty root without properties:
     // its drive is made here instead of asked for, which would cost three
@@ -173,12 +176,37 @@ prefetch_drive(const session *sess, svn_ra_session_t *ra, svnserve_link *link,
         replaced->nelts > 0 && !*APR_ARRAY_IDX(replaced, 0, const char *);
     err = reporter->set_path(report_baton, "", diff, svn_depth_infinity,
                              start_empty || root_replaced, nullptr, diff_pool);
-    for (int i = 0; !err && !root_replaced && i < replaced->nelts; ++i)
-      err = reporter->delete_path(
-          report_baton,
-          obfuscate_reveal_path(&sess->obf, diff_pool,
-                                APR_ARRAY_IDX(replaced, i, const char *)),
-          diff_pool);
+    // The report names paths parents first, and all below a path before
+    // its siblings: the replaced and the linked paths go out in that
+    // order together.
+    std::vector<std::pair<const char *, const diff_link *>> reported;
+    for (int i = 0; !root_replaced && i < replaced->nelts; ++i)
+      reported.emplace_back(APR_ARRAY_IDX(replaced, i, const char *),
+                            nullptr);
+    for (std::size_t i = 0; linked && i < linked->count; ++i)
+      reported.emplace_back(linked->links[i].target, &linked->links[i]);
+    if (linked)
+      std::sort(reported.begin(), reported.end(),
+                [](const auto &a, const auto &b) {
+                  return svn_path_compare_paths(a.first, b.first) < 0;
+                });
+    for (const auto &[path, copy] : reported) {
+      if (err)
+        break;
+      const char *real = obfuscate_reveal_path(&sess->obf, diff_pool, path);
+      if (!copy) {
+        err = reporter->delete_path(report_baton, real, diff_pool);
+        continue;
+      }
+      const char *source = copy->source + (*copy->source == '/');
+      const char *url =
+          *source ? apr_pstrcat(diff_pool, sess->root, "/",
+                                svn_path_uri_encode(source, diff_pool),
+                                SVN_VA_NULL)
+                  : sess->root;
+      err = reporter->link_path(report_baton, real, url, copy->revision,
+                                svn_depth_infinity, FALSE, nullptr, diff_pool);
+    }
     if (err)
       svn_error_clear(reporter->abort_report(report_baton, diff_pool));
     else
@@ -190,13 +218,62 @@ prefetch_drive(const session *sess, svn_ra_session_t *ra, svnserve_link *link,
 
 namespace {
 
+// The copies of a diffed job that its report may link to their sources
+// (diff_as_replay): those whose source the dump holds and its stores still
+// keep, whose target is new under parents that the revision neither adds
+// nor replaces (but for linked copies), and where nothing is replaced at,
+// above or below the target. A copy inside a new directory, or one that
+// replaces a path, comes whole as before.
+std::vector<diff_link>
+linkable_copies(prefetch *pf, const job &j, const log_revision *entry,
+                const apr_array_header_t *replaced, apr_pool_t *pool) {
+  std::vector<diff_link> links;
+  if (!pf->expand_copies || !j.copies || j.start_empty)
+    return links;
+  {
+    std::lock_guard<std::mutex> lock(pf->mutex);
+    if (j.oldest_held < pf->forgotten_before)
+      return links;
+  }
+  const apr_array_header_t *held =
+      log_classify_copies(entry, session_subtree(pf->sess), j.held, pool)
+          .held;
+  for (int i = 0; i < held->nelts; ++i) {
+    const char *target = APR_ARRAY_IDX(held, i, const char *);
+    const auto *change = static_cast<const svn_log_changed_path2_t *>(
+        apr_hash_get(entry->changed_paths, target, APR_HASH_KEY_STRING));
+    bool linkable = *target && change->action == 'A';
+    for (const char *dir = target; linkable && *dir;) {
+      dir = svn_relpath_dirname(dir, pool);
+      const auto *above = static_cast<const svn_log_changed_path2_t *>(
+          apr_hash_get(entry->changed_paths, dir, APR_HASH_KEY_STRING));
+      // A copy inside a linked copy is linked too (they sort first).
+      linkable = !above || (above->action != 'A' && above->action != 'R') ||
+                 std::any_of(links.begin(), links.end(),
+                             [dir](const diff_link &l) {
+                               return std::strcmp(l.target, dir) == 0;
+                             });
+    }
+    for (int k = 0; linkable && k < replaced->nelts; ++k) {
+      const char *path = APR_ARRAY_IDX(replaced, k, const char *);
+      linkable = !path_is_inside(target, path) && !path_is_inside(path, target);
+    }
+    if (linkable)
+      links.push_back({target, change->copyfrom_path, change->copyfrom_rev});
+  }
+  return links;
+}
+
 // Fetches job `index` over `link`, or `ra` without one, into a new
 // recording. With `restore_messages` the job's entry is made exact first,
 // and kept in `*restored` when that changed it (it stays empty otherwise).
+// *linked tells whether the recording holds copies linked to their sources
+// (diff_as_replay), which the driver rebuilds as a replay's.
 svn_error_t *
 fetch_job(prefetch *pf, svn_ra_session_t *ra, svnserve_link *link, int index,
           std::unique_ptr<byte_spool> *drive, std::string *restored,
-          apr_pool_t *pool) {
+          bool *linked, apr_pool_t *pool) {
+  *linked = false;
   const job &j = pf->jobs[index];
   std::string encoded;
   log_revision entry;
@@ -210,22 +287,44 @@ fetch_job(prefetch *pf, svn_ra_session_t *ra, svnserve_link *link, int index,
   const apr_array_header_t *replaced =
       j.start_empty ? apr_array_make(pool, 0, sizeof(const char *))
                     : delta_replaced_paths(&entry, pool);
-  *drive = std::make_unique<byte_spool>(pf->opts->temp_dir, recording_memory);
-  const svn_delta_editor_t *editor = nullptr;
-  void *edit_baton = nullptr;
-  drive_record_editor(&editor, &edit_baton, drive->get(), &pf->stop, nullptr,
-                      pool);
-  return prefetch_drive(pf->sess, ra, link, pf->opts, entry.revision, j.diff,
-                        j.start_empty, replaced, editor, edit_baton, pool);
+  const std::vector<diff_link> links =
+      linkable_copies(pf, j, &entry, replaced, pool);
+  diff_as_replay shape{links.data(), links.size(), 0};
+  for (bool link_copies : {true, false}) {
+    if (link_copies && links.empty())
+      continue;
+    *drive =
+        std::make_unique<byte_spool>(pf->opts->temp_dir, recording_memory);
+    const svn_delta_editor_t *editor = nullptr;
+    void *edit_baton = nullptr;
+    drive_record_editor(&editor, &edit_baton, drive->get(), &pf->stop,
+                        nullptr, pool, link_copies ? &shape : nullptr);
+    SVN_ERR(prefetch_drive(pf->sess, ra, link, pf->opts, entry.revision,
+                           j.diff, j.start_empty, replaced, editor,
+                           edit_baton, pool, link_copies ? &shape : nullptr));
+    if (!link_copies)
+      break;
+    if (shape.opened == shape.count) {
+      print_debug("r%ld diffed with %zu copies linked to their sources\n",
+                  static_cast<long>(entry.revision), shape.count);
+      *linked = true;
+      break;
+    }
+    // A linked copy that the diff did not open is missing from the
+    // recording: the revision is diffed again with every copy whole.
+    print_debug("r%ld: the diff left out a linked copy\n",
+                static_cast<long>(entry.revision));
+  }
+  return SVN_NO_ERROR;
 }
 
 // fetch_job, with a failed allocation as an error.
 svn_error_t *
 run_job(prefetch *pf, svn_ra_session_t *ra, svnserve_link *link, int index,
         std::unique_ptr<byte_spool> *drive, std::string *restored,
-        apr_pool_t *pool) {
+        bool *linked, apr_pool_t *pool) {
   try {
-    return fetch_job(pf, ra, link, index, drive, restored, pool);
+    return fetch_job(pf, ra, link, index, drive, restored, linked, pool);
   } catch (const std::bad_alloc &) {
     return svn_error_create(APR_ENOMEM, nullptr, nullptr);
   }
@@ -612,8 +711,9 @@ helper_main(prefetch *pf) {
     }
     std::unique_ptr<byte_spool> drive;
     std::string restored;
-    svn_error_t *err =
-        run_job(pf, ch.ra, ch.link, first, &drive, &restored, job_pool);
+    bool linked = false;
+    svn_error_t *err = run_job(pf, ch.ra, ch.link, first, &drive, &restored,
+                               &linked, job_pool);
     svn_pool_clear(job_pool);
     if (err && ch.link && !pf->stop.load()) {
       // What failed over a link is asked again through the libraries,
@@ -629,10 +729,12 @@ helper_main(prefetch *pf) {
         release_job(pf, first);
         break;
       }
-      err = run_job(pf, ch.ra, nullptr, first, &drive, &restored, job_pool);
+      err = run_job(pf, ch.ra, nullptr, first, &drive, &restored, &linked,
+                    job_pool);
       svn_pool_clear(job_pool);
     }
-    publish(pf, first, err, std::move(drive), std::move(restored));
+    // A drive with linked copies is rebuilt by the driver as a replay.
+    publish(pf, first, err, std::move(drive), std::move(restored), linked);
     if (err)
       break; // the driver stops at this job; nothing after it is needed
   }
@@ -832,9 +934,13 @@ prefetch_take(prefetch *pf, int index, log_revision *entry,
     pf->changed.notify_all();
   }
   std::string encoded;
-  if (fetch_here)
-    err = run_job(pf, pf->sess->ra, nullptr, index, drive, &encoded, pool);
-  else
+  if (fetch_here) {
+    bool linked = false;
+    err = run_job(pf, pf->sess->ra, nullptr, index, drive, &encoded, &linked,
+                  pool);
+    if (!err && linked)
+      *held = pf->jobs[index].held;
+  } else
     encoded = std::move(pf->slots[index].restored);
   if (err)
     return vh::Error(err);

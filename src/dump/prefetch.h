@@ -11,6 +11,7 @@
 #pragma once
 
 #include "dumpfile/dump_options.h"
+#include "repos/drive_record.h"
 #include "repos/log.h"
 #include "repos/session.h"
 #include "util/apr_glue.h"
@@ -84,16 +85,21 @@ const std::vector<prefetch_source> &prefetch_sources(const prefetch *pf);
 void prefetch_forgotten_before(prefetch *pf, svn_revnum_t rev);
 
 // Has the server drive `editor` over `link` (svnserve_link.h), or over `ra`
-// (a session on the run's URL) without one, with the changes that turn revision `diff` (or an empty tree when
-// `start_empty`) into revision `revision`. The paths of `replaced`
-// (delta_replaced_paths) are reported as missing, so that their new nodes
-// arrive whole; a replaced subtree root as an empty one. Scratch memory
-// lives in a child of `pool`. This is the only place where a revision's
-// changes are asked for. Revision 0 against an empty tree, an empty root
-// without properties in every repository, is driven without the server.
+// (a session on the run's URL) without one, with the changes that turn
+// revision `diff` (or an empty tree when `start_empty`) into revision
+// `revision`. The paths of `replaced` (delta_replaced_paths) are reported as
+// missing, so that their new nodes arrive whole; a replaced subtree root as
+// an empty one. The targets of `linked` (none of them at, above or below a
+// replaced path; may be null) are reported as their sources, so that the
+// server sends only what the copies changed. Scratch memory lives in a
+// child of `pool`. This is the only place where a revision's changes are
+// asked for. Revision 0 against an empty tree, an empty root without
+// properties in every repository, is driven without the server.
 svn_error_t *prefetch_drive(const session *sess, svn_ra_session_t *ra,
-                            svnserve_link *link, const dump_options *opts, svn_revnum_t revision,
-                            svn_revnum_t diff, bool start_empty,
+                            svnserve_link *link, const dump_options *opts,
+                            svn_revnum_t revision, svn_revnum_t diff,
+                            bool start_empty,
                             const apr_array_header_t *replaced,
                             const svn_delta_editor_t *editor, void *edit_baton,
-                            apr_pool_t *pool);
+                            apr_pool_t *pool,
+                            const diff_as_replay *linked = nullptr);

@@ -48,6 +48,7 @@ struct rec_edit {
   std::size_t replay_root_len;
   const apr_array_header_t *replaced; // of a replay; may be null
   const apr_array_header_t *copies;   // of a replay; may be null
+  diff_as_replay *linked;             // of a diff; may be null
 };
 
 struct rec_node {
@@ -234,7 +235,21 @@ record_open(op code, const char *path, void *parent_baton, svn_revnum_t base,
     *child_baton = new_node(edit, pool, true);
     return SVN_NO_ERROR;
   }
-  rec_edit *edit = nullptr;
+  rec_edit *edit = static_cast<rec_node *>(parent_baton)->edit;
+  if (diff_as_replay *linked = edit->linked) {
+    // A linked copy: the diff opens it as its source.
+    const diff_link *last = linked->links + linked->count;
+    const diff_link *link = std::lower_bound(
+        linked->links, last, path, [](const diff_link &l, const char *p) {
+          return std::strcmp(l.target, p) < 0;
+        });
+    if (link != last && std::strcmp(link->target, path) == 0) {
+      ++linked->opened;
+      return record_add(code == OP_OPEN_FILE ? OP_ADD_FILE : OP_ADD_DIRECTORY,
+                        path, parent_baton, link->source, link->revision,
+                        pool, child_baton);
+    }
+  }
   SVN_ERR(put_child(code, path, parent_baton, &edit));
   edit->spool->append_i64(base);
   *child_baton = new_node(edit, pool);
@@ -644,7 +659,8 @@ replay_calls(replayer *r, const svn_delta_editor_t *editor, void *edit_baton,
 void
 drive_record_editor(const svn_delta_editor_t **editor, void **edit_baton,
                     byte_spool *spool, const std::atomic<bool> *stop,
-                    const replay_as_diff *replay, apr_pool_t *pool) {
+                    const replay_as_diff *replay, apr_pool_t *pool,
+                    diff_as_replay *linked) {
   svn_delta_editor_t *table = svn_delta_default_editor(pool);
   table->set_target_revision = rec_set_target_revision;
   table->open_root = rec_open_root;
@@ -670,6 +686,7 @@ drive_record_editor(const svn_delta_editor_t **editor, void **edit_baton,
   edit->replay_root_len = replay ? std::strlen(replay->root) : 0;
   edit->replaced = replay ? replay->replaced : nullptr;
   edit->copies = replay ? replay->copies : nullptr;
+  edit->linked = replay ? nullptr : linked;
   *editor = table;
   *edit_baton = edit;
 }

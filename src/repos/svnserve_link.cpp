@@ -349,11 +349,20 @@ report_delete_path(void *baton, const char *path, apr_pool_t *pool) noexcept {
 }
 
 svn_error_t *
-report_link_path(void *, const char *, const char *, svn_revnum_t,
-                 svn_depth_t, svn_boolean_t, const char *,
-                 apr_pool_t *) noexcept {
-  return svn_error_create(SVN_ERR_UNSUPPORTED_FEATURE, nullptr,
-                          "A link does not report linked paths");
+report_link_path(void *baton, const char *path, const char *url,
+                 svn_revnum_t revision, svn_depth_t depth,
+                 svn_boolean_t start_empty, const char *lock_token,
+                 apr_pool_t *pool) noexcept {
+  auto *b = static_cast<link_report *>(baton);
+  SVN_ERR(write(b->link, pool,
+                {open_list, word("link-path"), open_list, text(path),
+                 text(url), number(static_cast<apr_uint64_t>(revision)),
+                 boolean(start_empty), open_list}));
+  if (lock_token)
+    SVN_ERR(write(b->link, pool, {text(lock_token)}));
+  return write(b->link, pool,
+               {close_list, word(svn_depth_to_word(depth)), close_list,
+                close_list});
 }
 
 // The request, the report and the acknowledgement of the last request go

@@ -37,6 +37,7 @@ class EnginesTest(unittest.TestCase):
         generator.generate(os.path.join(cls.repos, "gen"), 2, 80)
         cls.make_old_copies(os.path.join(cls.repos, "old"))
         cls.make_unreplayable(os.path.join(cls.repos, "unreplayable"))
+        cls.make_copies_without_messages(os.path.join(cls.repos, "nolog"))
 
     @classmethod
     def make_old_copies(cls, path):
@@ -98,6 +99,48 @@ class EnginesTest(unittest.TestCase):
             mucc("put", text, "trunk/y%d" % i)
 
     @classmethod
+    def make_copies_without_messages(cls, path):
+        """Copies in revisions without a log message, which are diffed (the
+        server shows a revision with paths the user may not read the same
+        way): a tag, a branch changed in the same revision, a file, an
+        older source, a copy inside a new directory, a replace by a copy, a
+        copy inside a copy, and then changes inside the copies, a copy of
+        a copy, and a copy of the whole repository."""
+        subprocess.run(["svnadmin", "create", path], check=True)
+        url = servers.file_url(path)
+        texts = []
+        for i in range(3):
+            texts.append(os.path.join(cls.work, "text%d" % i))
+            with open(texts[i], "w") as f:
+                f.write("text %d\n" % i * (i + 1))
+
+        def mucc(*args):
+            subprocess.run(["svnmucc", "-m", "m", "-U", url, *args],
+                           check=True, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL)
+        mucc("mkdir", "trunk", "mkdir", "trunk/d", "mkdir", "tags",
+             "mkdir", "branches", "put", texts[0], "trunk/d/f1",
+             "put", texts[1], "trunk/d/f2", "put", texts[0], "trunk/g",
+             "propset", "p", "v", "trunk/d")
+        mucc("put", texts[2], "trunk/d/f1")
+        mucc("cp", "2", "trunk", "tags/t1")
+        mucc("cp", "3", "trunk", "branches/b1",
+             "put", texts[0], "branches/b1/d/f1", "rm", "branches/b1/d/f2",
+             "put", texts[1], "branches/b1/d/new",
+             "propset", "q", "w", "branches/b1/d")
+        mucc("cp", "4", "trunk/g", "tags/g", "cp", "1", "trunk", "tags/old")
+        mucc("mkdir", "tags/new", "cp", "5", "trunk", "tags/new/t")
+        mucc("rm", "tags/t1", "cp", "6", "trunk", "tags/t1")
+        mucc("cp", "7", "trunk", "tags/t2", "cp", "7", "trunk/d",
+             "tags/t2/d2")
+        mucc("put", texts[2], "branches/b1/d/f1", "cp", "8", "tags/t2",
+             "branches/b2")
+        mucc("cp", "9", url, "snapshot")
+        for rev in (3, 4, 5, 6, 7, 8, 10):
+            subprocess.run(["svnadmin", "delrevprop", path, "-r", str(rev),
+                            "svn:log"], check=True)
+
+    @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.work, ignore_errors=True)
 
@@ -136,8 +179,8 @@ class EnginesTest(unittest.TestCase):
                 # Over a link a run leaves out the revisions that other
                 # helpers diff (those without a log message), in requests
                 # that go out together.
-                self.assertRegex(log, rb"replayed r\d+ to r\d+ in [2-9]\d* "
-                                      rb"requests")
+                self.assertTrue(re.search(rb"replayed r\d+ to r\d+ in "
+                                          rb"[2-9]\d* requests", log))
             for sub, flags in modes_for(os.path.join(self.repos, "gen")):
                 sub_url = url + ("/" + sub if sub else "")
                 with self.subTest(protocol=protocol, sub=sub,
@@ -171,6 +214,22 @@ class EnginesTest(unittest.TestCase):
                 self.assertTrue(re.search(rb"replayed r[456] to r6", log),
                                 "nothing replayed after the failed request")
             self.assert_like_one_session(protocol, url, ([], ["--deltas"]))
+
+    def test_diffed_copies_are_linked_to_their_sources(self):
+        # A diffed revision's report names each copy whose source the dump
+        # holds as that source: the server sends only what the copy
+        # changed, and the dump rebuilds the rest as from a replay.
+        # (Over file:// every revision is replayed: a local repository
+        # withholds nothing.)
+        for protocol, url, log in self.each_protocol("nolog"):
+            if protocol != "file":
+                for line in (b"r4 diffed with 1 copies linked",
+                             b"r5 diffed with 2 copies linked",
+                             b"r8 diffed with 2 copies linked",
+                             b"r10 diffed with 1 copies linked"):
+                    self.assertTrue(line in log, (protocol, line))
+            self.assert_like_one_session(protocol, url,
+                                         ([], ["--deltas"], ["-r", "4:HEAD"]))
 
     def test_svn_links_read_what_the_anonymous_user_reads(self):
         # Over svn:// the helpers talk to svnserve over connections of
