@@ -230,6 +230,13 @@ class EnginesTest(unittest.TestCase):
                     self.assertTrue(line in log, (protocol, line))
             self.assert_like_one_session(protocol, url,
                                          ([], ["--deltas"], ["-r", "4:HEAD"]))
+        # Where the user may not read a path inside the copies' source, but
+        # may read it inside the copies, the dump is still one session's.
+        access = servers.Access(users={}, anonymous="read",
+                                authz="[/]\n* = r\n[nolog:/trunk/d/f2]\n* =\n")
+        with servers.svnserve(self.repos, access) as base:
+            self.assert_like_one_session("svn", base + "/nolog",
+                                         ([], ["--deltas"]))
 
     def test_svn_links_read_what_the_anonymous_user_reads(self):
         # Over svn:// the helpers talk to svnserve over connections of
