@@ -326,6 +326,18 @@ struct link_report {
   apr_pool_t *pool;
 };
 
+// Ends the report of a path: its optional lock token and its depth.
+svn_error_t *
+end_path_report(svnserve_link *link, const char *lock_token,
+                svn_depth_t depth, apr_pool_t *pool) {
+  SVN_ERR(write(link, pool, {open_list}));
+  if (lock_token)
+    SVN_ERR(write(link, pool, {text(lock_token)}));
+  return write(link, pool,
+               {close_list, word(svn_depth_to_word(depth)), close_list,
+                close_list});
+}
+
 svn_error_t *
 report_set_path(void *baton, const char *path, svn_revnum_t revision,
                 svn_depth_t depth, svn_boolean_t start_empty,
@@ -334,12 +346,8 @@ report_set_path(void *baton, const char *path, svn_revnum_t revision,
   SVN_ERR(write(b->link, pool,
                 {open_list, word("set-path"), open_list, text(path),
                  number(static_cast<apr_uint64_t>(revision)),
-                 boolean(start_empty), open_list}));
-  if (lock_token)
-    SVN_ERR(write(b->link, pool, {text(lock_token)}));
-  return write(b->link, pool,
-               {close_list, word(svn_depth_to_word(depth)), close_list,
-                close_list});
+                 boolean(start_empty)}));
+  return end_path_report(b->link, lock_token, depth, pool);
 }
 
 svn_error_t *
@@ -357,12 +365,8 @@ report_link_path(void *baton, const char *path, const char *url,
   SVN_ERR(write(b->link, pool,
                 {open_list, word("link-path"), open_list, text(path),
                  text(url), number(static_cast<apr_uint64_t>(revision)),
-                 boolean(start_empty), open_list}));
-  if (lock_token)
-    SVN_ERR(write(b->link, pool, {text(lock_token)}));
-  return write(b->link, pool,
-               {close_list, word(svn_depth_to_word(depth)), close_list,
-                close_list});
+                 boolean(start_empty)}));
+  return end_path_report(b->link, lock_token, depth, pool);
 }
 
 // The request, the report and the acknowledgement of the last request go

@@ -97,6 +97,19 @@ protected:
       return tree ? Strings{"<failed, with a tree>"} : Strings{"<failed>"};
     return contents(tree);
   }
+  // The paths at or below `prefix` at `rev`, as path_repo_subtree gives
+  // them.
+  Strings
+  subtree(const char *prefix, svn_revnum_t rev) {
+    vh::Pool scratch(root_.get());
+    apr_array_header_t *paths = nullptr;
+    if (path_repo_subtree(repo_, prefix, rev, scratch.get(), &paths))
+      return {"<failed>"};
+    Strings out;
+    for (int i = 0; i < paths->nelts; ++i)
+      out.push_back(APR_ARRAY_IDX(paths, i, const char *));
+    return out;
+  }
   bool
   has_record(svn_revnum_t rev) {
     std::string key = std::to_string(rev);
@@ -631,18 +644,11 @@ TEST_F(PathRepo, SubtreesSkipOnlyRecordsThatHoldNothingBelowThem) {
   }
   for (svn_revnum_t rev : {0, 96, 97, 298, 299, 500, 1023, 1050, 1100})
     for (const char *prefix : dirs) {
-      vh::Pool scratch(root_.get());
-      apr_array_header_t *paths = nullptr;
-      ASSERT_FALSE(
-          path_repo_subtree(repo_, prefix, rev, scratch.get(), &paths));
-      Strings got;
-      for (int i = 0; i < paths->nelts; ++i)
-        got.push_back(APR_ARRAY_IDX(paths, i, const char *));
       Strings want;
       for (const std::string &path : history[rev])
         if (path.rfind(std::string(prefix) + "/", 0) == 0)
           want.push_back(path);
-      EXPECT_EQ(got, want) << prefix << "@" << rev;
+      EXPECT_EQ(subtree(prefix, rev), want) << prefix << "@" << rev;
     }
 }
 
