@@ -202,7 +202,8 @@ struct loop_start {
 };
 
 // How many helper threads fetch revisions ahead: --sessions less the run's
-// own session. By default four over the network; one over file://, where
+// own session. By default four over the network (and four more once the
+// server proves far: prefetch_far_helpers); one over file://, where
 // the "server" is this process and more threads only contend for the
 // repository's files; none over a tunnel (svn+ssh://), whose every
 // connection may ask for a password on the terminal. None with
@@ -219,6 +220,16 @@ prefetch_helpers(const session *sess, const dump_options *opts) {
   if (std::strncmp(url, "file:", 5) == 0)
     return 1;
   return 4;
+}
+
+// How many more helpers start when the server proves far away: as many
+// again over the network, unless --sessions says how many.
+int
+prefetch_far_helpers(const session *sess, const dump_options *opts) {
+  const char *url = sess->encoded_url;
+  const bool network = std::strncmp(url, "svn://", 6) == 0 ||
+                       std::strncmp(url, "http", 4) == 0;
+  return network && opts->sessions == 0 && !sess->obf.enabled ? 4 : 0;
 }
 
 // Adds every entry of the log, as it streams in, to the prefetch: the
@@ -562,7 +573,8 @@ dump_repository(session *sess, dump_options *opts, dump_outcome *outcome) {
   // stores.
   const int helpers = prefetch_helpers(sess, opts);
   prefetch_ptr ahead =
-      helpers > 0 ? prefetch_make(sess, opts, !start_mid, !start_mid, helpers)
+      helpers > 0 ? prefetch_make(sess, opts, !start_mid, !start_mid, helpers,
+                                  prefetch_far_helpers(sess, opts))
                   : prefetch_ptr(nullptr, nullptr);
   if (vh::Error err = settle_range(sess, opts))
     return err;

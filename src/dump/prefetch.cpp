@@ -19,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <new>
 #include <string>
@@ -49,6 +50,10 @@ constexpr int replay_run_max_http = 8;
 // subtree, a copy from outside it in which a directory is replaced by a
 // file, for one); after this many failed replays no more are asked for.
 constexpr int replay_failures_max = 8;
+
+// A helper that takes this long to open its connection (two or three round
+// trips) talks to a server far away.
+constexpr std::chrono::milliseconds far_opening{20};
 
 // What a job needs besides its entry.
 struct job {
@@ -99,6 +104,11 @@ struct prefetch {
   // The stores no longer keep what sources held before this repository
   // revision (prefetch_forgotten_before).
   svn_revnum_t forgotten_before = 0;
+  // The recordings fetched ahead whose held copies the driver rebuilds
+  // (replays, and diffs with linked copies), by the oldest source revision
+  // of those copies: once the stores forget it, such a job is diffed again
+  // by a helper, before the driver reaches it.
+  std::multimap<svn_revnum_t, int> expanded_ahead;
   bool replay_allowed = false; // the server replays revisions for us
   // Helpers may talk to the server over links of their own
   // (svnserve_link.h), until a server refuses one.
@@ -112,6 +122,8 @@ struct prefetch {
   // stream, many: a diff among them must be asked for long before the
   // driver needs it.
   int ahead = 0;
+  // Helpers started only when the server proves far (grow_if_far).
+  int far_helpers = 0;
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -359,12 +371,51 @@ skip_claimed(prefetch *pf) {
     ++pf->next;
 }
 
-// Hands the outcome of job `index` to the driver.
+// Whether the driver can no longer rebuild the held copies of job `index`
+// from its stores: they no longer keep what the oldest source held. Called
+// with the lock held.
+bool
+expansion_lost(const prefetch *pf, int index) {
+  const job &j = pf->jobs[index];
+  return j.copies && j.oldest_held >= 0 &&
+         j.oldest_held < pf->forgotten_before;
+}
+
+// Drops the recording of job `index`, which the driver could not rebuild,
+// and lists the job again to be diffed. Called with the lock held.
+void
+diff_again(prefetch *pf, int index) {
+  slot &s = pf->slots[index];
+  if (s.drive) {
+    pf->buffered -= s.drive->memory_bytes();
+    pf->recorded -= s.drive->size();
+  }
+  svn_error_clear(s.err);
+  s = slot();
+  pf->jobs[index].replay = false;
+  if (pf->next > index)
+    pf->next = index;
+  pf->changed.notify_all();
+}
+
+// Hands the outcome of job `index` to the driver. A recording whose held
+// copies the driver rebuilds (`replayed`) is listed again to be diffed if
+// the stores have forgotten their sources already.
 void
 publish(prefetch *pf, int index, svn_error_t *err,
         std::unique_ptr<byte_spool> drive, std::string restored,
         bool replayed = false) {
   std::lock_guard<std::mutex> lock(pf->mutex);
+  if (replayed && !err && expansion_lost(pf, index)) {
+    print_debug("r%ld is diffed again: the stores no longer keep the "
+                "sources of its copies\n",
+                static_cast<long>(pf->jobs[index].revision));
+    diff_again(pf, index);
+    return;
+  }
+  if (replayed && !err && pf->jobs[index].copies &&
+      pf->jobs[index].oldest_held >= 0)
+    pf->expanded_ahead.emplace(pf->jobs[index].oldest_held, index);
   slot &s = pf->slots[index];
   s.err = err;
   s.replayed = replayed;
@@ -681,6 +732,35 @@ release_job(prefetch *pf, int index) {
   pf->changed.notify_all();
 }
 
+void helper_main(prefetch *pf);
+
+// Starts the helpers kept for a server far away once a helper took
+// `opening` or more to open its connection: there, every helper waits a
+// round trip for each request, and more of them keep the server and the
+// network busy. Close by, they would only contend for the processor.
+void
+grow_if_far(prefetch *pf, std::chrono::steady_clock::duration opening) {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(opening).count();
+  std::lock_guard<std::mutex> lock(pf->mutex);
+  if (pf->far_helpers == 0 || pf->stop.load())
+    return;
+  print_debug("a helper opened its connection in %ld ms\n",
+              static_cast<long>(ms));
+  if (opening < far_opening)
+    return;
+  print_debug("the server is far: %d more helpers\n", pf->far_helpers);
+  for (; pf->far_helpers > 0; --pf->far_helpers) {
+    try {
+      pf->threads.emplace_back(helper_main, pf);
+      ++pf->live;
+    } catch (const std::exception &) {
+      break;
+    }
+  }
+  pf->far_helpers = 0;
+}
+
 void
 helper_main(prefetch *pf) {
   apr_pool_t *root = nullptr;
@@ -690,7 +770,10 @@ helper_main(prefetch *pf) {
   ch.pool = svn_pool_create(root);
   ch.links = pf->links;
   apr_pool_t *job_pool = svn_pool_create(root);
+  const auto opening = std::chrono::steady_clock::now();
   svn_error_t *open_err = channel_open(&ch);
+  if (!open_err)
+    grow_if_far(pf, std::chrono::steady_clock::now() - opening);
   while (!open_err) {
     replay_run run{pf, {}, 0, -1, nullptr, {}};
     bool replay = false;
@@ -781,7 +864,7 @@ replay_fits(const prefetch *pf, const log_revision *entry, bool start_empty) {
 
 prefetch_ptr
 prefetch_make(session *sess, const dump_options *opts, bool restore_messages,
-              bool expand_copies, int helpers) {
+              bool expand_copies, int helpers, int far_helpers) {
   auto *pf = new prefetch();
   pf->sess = sess;
   pf->opts = opts;
@@ -800,16 +883,17 @@ prefetch_make(session *sess, const dump_options *opts, bool restore_messages,
   pf->links = link_usable(sess);
   pf->entries = std::make_unique<entry_spool>(opts->temp_dir, entry_memory);
   pf->ahead = (pf->replay_allowed ? replay_run_max : 4) * helpers;
-  // The helpers open their sessions while the log streams in.
-  pf->live = helpers;
+  // The helpers open their sessions while the log streams in. (They wait
+  // for the lock before they may start more.)
+  std::lock_guard<std::mutex> lock(pf->mutex);
+  pf->far_helpers = far_helpers;
   for (int i = 0; i < helpers; ++i) {
     try {
       pf->threads.emplace_back(helper_main, pf);
+      ++pf->live;
     } catch (const std::exception &) {
       // A helper that cannot start leaves its share to the others, or to
       // the driver.
-      std::lock_guard<std::mutex> lock(pf->mutex);
-      --pf->live;
     }
   }
   return {pf, prefetch_destroy};
@@ -961,6 +1045,21 @@ prefetch_sources(const prefetch *pf) {
 void
 prefetch_forgotten_before(prefetch *pf, svn_revnum_t rev) {
   std::lock_guard<std::mutex> lock(pf->mutex);
-  if (rev > pf->forgotten_before)
-    pf->forgotten_before = rev;
+  if (rev <= pf->forgotten_before)
+    return;
+  pf->forgotten_before = rev;
+  // The recordings fetched ahead that the driver could not rebuild now are
+  // diffed again, while the driver writes the revisions before them.
+  while (!pf->expanded_ahead.empty() &&
+         pf->expanded_ahead.begin()->first < rev) {
+    const int index = pf->expanded_ahead.begin()->second;
+    pf->expanded_ahead.erase(pf->expanded_ahead.begin());
+    const slot &s = pf->slots[index];
+    if (index >= pf->taken && s.done && s.replayed && !s.err) {
+      print_debug("r%ld is diffed again: the stores no longer keep the "
+                  "sources of its copies\n",
+                  static_cast<long>(pf->jobs[index].revision));
+      diff_again(pf, index);
+    }
+  }
 }

@@ -35,11 +35,13 @@ using prefetch_ptr = std::unique_ptr<prefetch, void (*)(prefetch *)>;
 // source, which the driver must expand (copy_expansion_editor); the stores
 // must then hold every path of the dumped tree, as a dump from its start
 // does (the path repository of a dump from the middle of history knows the
-// earlier paths from the log alone). `sess` and `opts` must outlive the prefetch;
-// the helpers read them only.
+// earlier paths from the log alone). `far_helpers` more helpers start when
+// the first helper finds the server far away (opening its connection takes
+// several round trips of some milliseconds). `sess` and `opts` must outlive
+// the prefetch; the helpers read them only.
 prefetch_ptr prefetch_make(session *sess, const dump_options *opts,
                            bool restore_messages, bool expand_copies,
-                           int helpers);
+                           int helpers, int far_helpers = 0);
 
 // Appends a revision: its log entry, and how its drive is asked for (the
 // changes of the entry's revision against revision `diff`, or against an

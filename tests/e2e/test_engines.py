@@ -21,6 +21,8 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
 import generator  # noqa: E402
 import servers  # noqa: E402
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "bench"))
+import remote_bench  # noqa: E402
 from same_dumps import modes_for  # noqa: E402
 
 VORNHALD = os.environ.get("VORNHALD", "vornhald")
@@ -237,6 +239,19 @@ class EnginesTest(unittest.TestCase):
         with servers.svnserve(self.repos, access) as base:
             self.assert_like_one_session("svn", base + "/nolog",
                                          ([], ["--deltas"]))
+
+    def test_more_helpers_start_when_the_server_is_far(self):
+        # Through a relay that holds every piece for 15 ms each way, a
+        # helper takes several round trips of 30 ms to open its connection:
+        # four more helpers start, and the dump is still one session's.
+        with servers.svnserve(self.repos) as base:
+            port = remote_bench.server_port(base)
+            with remote_bench.Relay(port, 30) as relay:
+                url = remote_bench.relayed_url(base, relay.port) + "/nolog"
+                p = self.dump(url, ["-vvv"])
+                self.assertEqual(p.returncode, 0, p.stderr[-2000:])
+                self.assertIn(b"the server is far: 4 more helpers", p.stderr)
+                self.assert_like_one_session("svn", url, ([],))
 
     def test_svn_links_read_what_the_anonymous_user_reads(self):
         # Over svn:// the helpers talk to svnserve over connections of
