@@ -279,12 +279,15 @@ linkable_copies(prefetch *pf, const job &j, const log_revision *entry,
 // Fetches job `index` over `link`, or `ra` without one, into a new
 // recording. With `restore_messages` the job's entry is made exact first,
 // and kept in `*restored` when that changed it (it stays empty otherwise).
-// *linked tells whether the recording holds copies linked to their sources
-// (diff_as_replay), which the driver rebuilds as a replay's.
+// With `link_copies` a diff's report links the copies that it may to their
+// sources: *asked tells whether it did, and *linked whether the recording
+// holds such copies (diff_as_replay), which the driver rebuilds as a
+// replay's.
 svn_error_t *
 fetch_job(prefetch *pf, svn_ra_session_t *ra, svnserve_link *link, int index,
           std::unique_ptr<byte_spool> *drive, std::string *restored,
-          bool *linked, apr_pool_t *pool) {
+          bool link_copies, bool *asked, bool *linked, apr_pool_t *pool) {
+  *asked = false;
   *linked = false;
   const job &j = pf->jobs[index];
   std::string encoded;
@@ -300,21 +303,23 @@ fetch_job(prefetch *pf, svn_ra_session_t *ra, svnserve_link *link, int index,
       j.start_empty ? apr_array_make(pool, 0, sizeof(const char *))
                     : delta_replaced_paths(&entry, pool);
   const std::vector<diff_link> links =
-      linkable_copies(pf, j, &entry, replaced, pool);
+      link_copies ? linkable_copies(pf, j, &entry, replaced, pool)
+                  : std::vector<diff_link>();
   diff_as_replay shape{links.data(), links.size(), 0};
-  for (bool link_copies : {true, false}) {
-    if (link_copies && links.empty())
+  *asked = !links.empty();
+  for (bool linking : {true, false}) {
+    if (linking && links.empty())
       continue;
     *drive =
         std::make_unique<byte_spool>(pf->opts->temp_dir, recording_memory);
     const svn_delta_editor_t *editor = nullptr;
     void *edit_baton = nullptr;
     drive_record_editor(&editor, &edit_baton, drive->get(), &pf->stop,
-                        nullptr, pool, link_copies ? &shape : nullptr);
+                        nullptr, pool, linking ? &shape : nullptr);
     SVN_ERR(prefetch_drive(pf->sess, ra, link, pf->opts, entry.revision,
                            j.diff, j.start_empty, replaced, editor,
-                           edit_baton, pool, link_copies ? &shape : nullptr));
-    if (!link_copies)
+                           edit_baton, pool, linking ? &shape : nullptr));
+    if (!linking)
       break;
     if (shape.opened == shape.count) {
       print_debug("r%ld diffed with %zu copies linked to their sources\n",
@@ -334,9 +339,10 @@ fetch_job(prefetch *pf, svn_ra_session_t *ra, svnserve_link *link, int index,
 svn_error_t *
 run_job(prefetch *pf, svn_ra_session_t *ra, svnserve_link *link, int index,
         std::unique_ptr<byte_spool> *drive, std::string *restored,
-        bool *linked, apr_pool_t *pool) {
+        bool link_copies, bool *asked, bool *linked, apr_pool_t *pool) {
   try {
-    return fetch_job(pf, ra, link, index, drive, restored, linked, pool);
+    return fetch_job(pf, ra, link, index, drive, restored, link_copies, asked,
+                     linked, pool);
   } catch (const std::bad_alloc &) {
     return svn_error_create(APR_ENOMEM, nullptr, nullptr);
   }
@@ -794,10 +800,27 @@ helper_main(prefetch *pf) {
     }
     std::unique_ptr<byte_spool> drive;
     std::string restored;
+    bool asked = false;
     bool linked = false;
     svn_error_t *err = run_job(pf, ch.ra, ch.link, first, &drive, &restored,
-                               &linked, job_pool);
+                               true, &asked, &linked, job_pool);
     svn_pool_clear(job_pool);
+    if (err && asked && !pf->stop.load()) {
+      // A report with linked copies that failed is made again without
+      // them, on a new connection of the same kind.
+      print_debug("a diff with linked copies failed: %s\n", err->message);
+      svn_error_clear(err);
+      drive.reset();
+      restored.clear();
+      open_err = channel_open(&ch);
+      if (open_err) {
+        release_job(pf, first);
+        break;
+      }
+      err = run_job(pf, ch.ra, ch.link, first, &drive, &restored, false,
+                    &asked, &linked, job_pool);
+      svn_pool_clear(job_pool);
+    }
     if (err && ch.link && !pf->stop.load()) {
       // What failed over a link is asked again through the libraries,
       // whose answer, or error, stands.
@@ -812,8 +835,8 @@ helper_main(prefetch *pf) {
         release_job(pf, first);
         break;
       }
-      err = run_job(pf, ch.ra, nullptr, first, &drive, &restored, &linked,
-                    job_pool);
+      err = run_job(pf, ch.ra, nullptr, first, &drive, &restored, false,
+                    &asked, &linked, job_pool);
       svn_pool_clear(job_pool);
     }
     // A drive with linked copies is rebuilt by the driver as a replay.
@@ -1008,6 +1031,14 @@ prefetch_take(prefetch *pf, int index, log_revision *entry,
       s.err = nullptr;
       if (s.replayed && pf->expand_copies)
         *held = pf->jobs[index].held;
+      if (s.replayed) {
+        auto [it, last] =
+            pf->expanded_ahead.equal_range(pf->jobs[index].oldest_held);
+        while (it != last && it->second != index)
+          ++it;
+        if (it != last)
+          pf->expanded_ahead.erase(it);
+      }
       *drive = std::move(s.drive);
       if (*drive) {
         pf->buffered -= (*drive)->memory_bytes();
@@ -1019,11 +1050,11 @@ prefetch_take(prefetch *pf, int index, log_revision *entry,
   }
   std::string encoded;
   if (fetch_here) {
+    // The run's own session asks as one session would, without links.
+    bool asked = false;
     bool linked = false;
-    err = run_job(pf, pf->sess->ra, nullptr, index, drive, &encoded, &linked,
-                  pool);
-    if (!err && linked)
-      *held = pf->jobs[index].held;
+    err = run_job(pf, pf->sess->ra, nullptr, index, drive, &encoded, false,
+                  &asked, &linked, pool);
   } else
     encoded = std::move(pf->slots[index].restored);
   if (err)
