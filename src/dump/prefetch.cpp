@@ -740,10 +740,11 @@ release_job(prefetch *pf, int index) {
 
 void helper_main(prefetch *pf);
 
-// Starts the helpers kept for a server far away once a helper took
-// `opening` or more to open its connection: there, every helper waits a
-// round trip for each request, and more of them keep the server and the
-// network busy. Close by, they would only contend for the processor.
+// Starts the helpers kept for a server far away when the first helper to
+// open its connection took `far_opening` or more: there, every helper
+// waits a round trip for each request, and more of them keep the server
+// and the network busy. Close by, they would only contend for the
+// processor.
 void
 grow_if_far(prefetch *pf, std::chrono::steady_clock::duration opening) {
   const auto ms =
@@ -753,8 +754,12 @@ grow_if_far(prefetch *pf, std::chrono::steady_clock::duration opening) {
     return;
   print_debug("a helper opened its connection in %ld ms\n",
               static_cast<long>(ms));
-  if (opening < far_opening)
+  // The first helper to open decides: the quickest, whom a busy machine
+  // delays least.
+  if (opening < far_opening) {
+    pf->far_helpers = 0;
     return;
+  }
   print_debug("the server is far: %d more helpers\n", pf->far_helpers);
   for (; pf->far_helpers > 0; --pf->far_helpers) {
     try {
