@@ -167,11 +167,13 @@ open_session(session *sess) {
   SVN_ERR(svn_fs_initialize(pool));
   if (std::strncmp(sess->encoded_url, "file:", 5) == 0) {
     // Over file:// this process reads the repository itself, through a
-    // cache of 16 MiB by default. A dump reads most of it once: a quarter
-    // of that serves it as fast, and keeps the memory of a long history
-    // lower.
+    // cache of 16 MiB by default. A dump reads most of it once: half of
+    // that serves it as fast, and keeps the memory of a long history
+    // lower. Not less: a directory whose entries do not fit the cache is
+    // read again for every path looked up in it, and a diff of a
+    // directory of 17,000 files then took minutes instead of a second.
     svn_cache_config_t config = *svn_cache_config_get();
-    config.cache_size = 4 << 20;
+    config.cache_size = 8 << 20;
     svn_cache_config_set(&config);
   }
   SVN_ERR(svn_ra_initialize(pool));
