@@ -89,15 +89,22 @@ template <typename V> struct path_journal {
     state.changed_at = revision;
     if (needed && !needed(path, from, revision))
       return false;
-    state.entries.emplace_back(revision, old);
-    order.emplace_back(revision, &state);
-    if (budget && order.size() > budget) {
+    // Room is made before the entry is added: the caller takes its hold on
+    // `old` only once this returns, and the budget may forget every entry
+    // of this revision.
+    if (budget && order.size() >= budget) {
       // Entries answer for the revisions before their own.
       const long oldest = order.front().first;
       forget_through(oldest);
       if (oldest > horizon)
         horizon = oldest;
     }
+    // Before the horizon nothing is known any more: such an entry would
+    // answer nobody.
+    if (revision <= horizon)
+      return false;
+    state.entries.emplace_back(revision, old);
+    order.emplace_back(revision, &state);
     return true;
   }
 

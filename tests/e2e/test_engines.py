@@ -28,6 +28,40 @@ from same_dumps import modes_for  # noqa: E402
 VORNHALD = os.environ.get("VORNHALD", "vornhald")
 
 
+def write_dump(out, revisions):
+    """Writes to out a dump (format 2) of revision 0 and the given
+    revisions, each a list of nodes (path, kind, action, text or None,
+    (copy source, revision) or None)."""
+    def record(headers, props=None, text=None):
+        block = "".join("%s: %s\n" % h for h in headers).encode()
+        body = b""
+        if props is not None:
+            body += props
+            block += b"Prop-content-length: %d\n" % len(props)
+        if text is not None:
+            body += text
+            block += b"Text-content-length: %d\n" % len(text)
+        if props is not None or text is not None:
+            block += b"Content-length: %d\n" % len(body)
+        out.write(block + b"\n" + body + b"\n")
+
+    def revprops(rev):
+        date = b"2020-01-01T00:00:%02d.000000Z" % rev
+        return (b"K 7\nsvn:log\nV 1\nm\nK 10\nsvn:author\nV 1\na\n"
+                b"K 8\nsvn:date\nV %d\n%s\nPROPS-END\n" % (len(date), date))
+
+    out.write(b"SVN-fs-dump-format-version: 2\n\n")
+    for rev, nodes in enumerate([[]] + revisions):
+        record([("Revision-number", rev)], props=revprops(rev))
+        for path, kind, action, text, copy in nodes:
+            headers = [("Node-path", path), ("Node-kind", kind),
+                       ("Node-action", action)]
+            if copy:
+                headers += [("Node-copyfrom-rev", copy[1]),
+                            ("Node-copyfrom-path", copy[0])]
+            record(headers, text=text)
+
+
 class EnginesTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -239,6 +273,37 @@ class EnginesTest(unittest.TestCase):
         with servers.svnserve(self.repos, access) as base:
             self.assert_like_one_session("svn", base + "/nolog",
                                          ([], ["--deltas"]))
+
+    def test_copies_from_sources_the_stores_forgot(self):
+        # r2 changes more files of trunk than the stores keep old texts
+        # of, and r3 copies trunk from before it: the stores forget what
+        # trunk held then, in the middle of r2, so r3 comes whole, whether
+        # a helper replayed it before (it is diffed again) or not. Before,
+        # the run failed in r2 ("Unable to open =32769"): forgetting the
+        # old text of a file within the revision that changed it dropped
+        # the text while the dump still read it.
+        files = 16500  # more than the stores keep (16384)
+        dump = os.path.join(self.work, "forgotten.dump")
+        with open(dump, "wb") as out:
+            write_dump(out, [
+                [("trunk", "dir", "add", None, None),
+                 ("tags", "dir", "add", None, None)] +
+                [("trunk/f%d" % i, "file", "add", b"a%d\n" % i, None)
+                 for i in range(files)],
+                [("trunk/f%d" % i, "file", "change", b"b%d\n" % i, None)
+                 for i in range(files)],
+                [("tags/old", "dir", "add", None, ("trunk", 1))],
+                [("trunk/f0", "file", "change", b"c\n", None)],
+            ])
+        path = os.path.join(self.work, "forgotten")
+        subprocess.run(["svnadmin", "create", path], check=True)
+        with open(dump, "rb") as f:
+            subprocess.run(["svnadmin", "load", "-q", "--no-flush-to-disk",
+                            path], stdin=f, check=True)
+        for protocol in ("file", "svn"):
+            with servers.serve(protocol, self.work) as base:
+                self.assert_like_one_session(protocol, base + "/forgotten",
+                                             ([], ["--deltas"]))
 
     def test_more_helpers_start_when_the_server_is_far(self):
         # Through a relay that holds every piece for 15 ms each way, a

@@ -139,4 +139,34 @@ TEST(TextStore, AWatchedPathKeepsTheTextsItHadForItsEarlierRevisions) {
   EXPECT_FALSE(ts->stored.count(two));
 }
 
+// The journal's budget may run out within one revision: the entries it
+// then forgets include the one being made, whose text the path hands back
+// to the caller (who still reads it, as a delta base) and the journal must
+// not drop before the caller does.
+TEST(TextStore, AJournalOutOfBudgetKeepsTheTextsHandedBack) {
+  vh_test::TempDir tmp("vh-text-store-");
+  vh::Pool pool;
+  text_store *ts = text_store_create(pool.get(), tmp.path().c_str());
+  text_store_watch(ts, "");
+  text_store_keep_only(ts, nullptr, 2);
+  text_store_begin_revision(ts, 1);
+  for (int i = 0; i < 4; ++i) {
+    std::string text = store(ts, "old " + std::to_string(i), pool.get());
+    text_store_set_file(ts, ("f" + std::to_string(i)).c_str(), text.c_str());
+  }
+  text_store_begin_revision(ts, 2);
+  for (int i = 0; i < 4; ++i) {
+    std::string path = "f" + std::to_string(i);
+    std::string text = store(ts, "new " + std::to_string(i), pool.get());
+    std::string previous;
+    text_store_set_file(ts, path.c_str(), text.c_str(), &previous);
+    EXPECT_TRUE(ts->stored.count(previous)) << path;
+    text_store_unref(ts, previous.c_str());
+    EXPECT_TRUE(ts->stored.count(text_store_file(ts, path.c_str()))) << path;
+  }
+  // What the journal could not keep is unknown, not wrong.
+  EXPECT_FALSE(text_store_keeps(ts, 1));
+  EXPECT_EQ(ts->stored.size(), 4u + ts->journal.order.size());
+}
+
 } // namespace
