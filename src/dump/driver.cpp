@@ -229,7 +229,7 @@ prefetch_far_helpers(const session *sess, const dump_options *opts) {
   const char *url = sess->encoded_url;
   const bool network = std::strncmp(url, "svn://", 6) == 0 ||
                        std::strncmp(url, "http", 4) == 0;
-  return network && opts->sessions == 0 && !sess->obf.enabled ? 4 : 0;
+  return network && opts->sessions == 0 ? 4 : 0;
 }
 
 // Adds every entry of the log, as it streams in, to the prefetch: the

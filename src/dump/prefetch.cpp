@@ -230,6 +230,15 @@ prefetch_drive(const session *sess, svn_ra_session_t *ra, svnserve_link *link,
 
 namespace {
 
+// Whether the driver can no longer rebuild the held copies of `j` from its
+// stores: they no longer keep what the oldest source held. Called with the
+// lock held.
+bool
+expansion_lost(const prefetch *pf, const job &j) {
+  return j.copies && j.oldest_held >= 0 &&
+         j.oldest_held < pf->forgotten_before;
+}
+
 // The copies of a diffed job that its report may link to their sources
 // (diff_as_replay): those whose source the dump holds and its stores still
 // keep, whose target is new under parents that the revision neither adds
@@ -244,7 +253,7 @@ linkable_copies(prefetch *pf, const job &j, const log_revision *entry,
     return links;
   {
     std::lock_guard<std::mutex> lock(pf->mutex);
-    if (j.oldest_held < pf->forgotten_before)
+    if (expansion_lost(pf, j))
       return links;
   }
   const apr_array_header_t *held =
@@ -377,16 +386,6 @@ skip_claimed(prefetch *pf) {
     ++pf->next;
 }
 
-// Whether the driver can no longer rebuild the held copies of job `index`
-// from its stores: they no longer keep what the oldest source held. Called
-// with the lock held.
-bool
-expansion_lost(const prefetch *pf, int index) {
-  const job &j = pf->jobs[index];
-  return j.copies && j.oldest_held >= 0 &&
-         j.oldest_held < pf->forgotten_before;
-}
-
 // Drops the recording of job `index`, which the driver could not rebuild,
 // and lists the job again to be diffed. Called with the lock held.
 void
@@ -412,7 +411,7 @@ publish(prefetch *pf, int index, svn_error_t *err,
         std::unique_ptr<byte_spool> drive, std::string restored,
         bool replayed = false) {
   std::lock_guard<std::mutex> lock(pf->mutex);
-  if (replayed && !err && expansion_lost(pf, index)) {
+  if (replayed && !err && expansion_lost(pf, pf->jobs[index])) {
     print_debug("r%ld is diffed again: the stores no longer keep the "
                 "sources of its copies\n",
                 static_cast<long>(pf->jobs[index].revision));
@@ -628,8 +627,7 @@ claim(prefetch *pf, std::unique_lock<std::mutex> &lock,
   // keep would be diffed by the driver after it, one at a time: it is
   // diffed here instead.
   auto replayable = [pf](job &j) {
-    if (j.replay && j.copies && j.oldest_held >= 0 &&
-        j.oldest_held < pf->forgotten_before)
+    if (j.replay && expansion_lost(pf, j))
       j.replay = false;
     return j.replay && !pf->replay_failed;
   };
@@ -810,39 +808,33 @@ helper_main(prefetch *pf) {
     svn_error_t *err = run_job(pf, ch.ra, ch.link, first, &drive, &restored,
                                true, &asked, &linked, job_pool);
     svn_pool_clear(job_pool);
-    if (err && asked && !pf->stop.load()) {
-      // A report with linked copies that failed is made again without
-      // them, on a new connection of the same kind.
-      print_debug("a diff with linked copies failed: %s\n", err->message);
+    // A diff that failed is asked again without linked copies on a new
+    // connection: of the same kind when the linked copies may be what
+    // failed, else, after a failure over a link, through the libraries,
+    // whose answer, or error, stands.
+    for (int attempt = 0; err && attempt < 2 && !pf->stop.load(); ++attempt) {
+      const bool over_link = ch.link != nullptr;
+      if (!asked && !over_link)
+        break;
+      print_debug("a diff %s failed: %s\n",
+                  asked ? "with linked copies" : "over a link", err->message);
+      if (!asked) {
+        refused_link(pf, ch.link, err);
+        ch.links = false;
+      }
       svn_error_clear(err);
       drive.reset();
       restored.clear();
       open_err = channel_open(&ch);
-      if (open_err) {
-        release_job(pf, first);
+      if (open_err)
         break;
-      }
       err = run_job(pf, ch.ra, ch.link, first, &drive, &restored, false,
                     &asked, &linked, job_pool);
       svn_pool_clear(job_pool);
     }
-    if (err && ch.link && !pf->stop.load()) {
-      // What failed over a link is asked again through the libraries,
-      // whose answer, or error, stands.
-      print_debug("a diff over a link failed: %s\n", err->message);
-      refused_link(pf, ch.link, err);
-      svn_error_clear(err);
-      drive.reset();
-      restored.clear();
-      ch.links = false;
-      open_err = channel_open(&ch);
-      if (open_err) {
-        release_job(pf, first);
-        break;
-      }
-      err = run_job(pf, ch.ra, nullptr, first, &drive, &restored, false,
-                    &asked, &linked, job_pool);
-      svn_pool_clear(job_pool);
+    if (open_err) {
+      release_job(pf, first);
+      break;
     }
     // A drive with linked copies is rebuilt by the driver as a replay.
     publish(pf, first, err, std::move(drive), std::move(restored), linked);
