@@ -16,6 +16,7 @@
 #include <new>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -25,20 +26,22 @@ struct cx_entry {
   bool file = false;
   std::string text;                  // a file's text in the store
   apr_hash_t *props = nullptr;       // in the editor's pool
-  std::vector<std::string> children; // keys of its entries
+  // Its entries, as elements of the tree (which never move).
+  std::vector<const std::pair<const std::string, cx_entry> *> children;
 };
 
 // The tree of one copy source, by path relative to the source ("" is the
 // source itself).
-using cx_tree = std::map<std::string, cx_entry>;
+using cx_tree = std::map<std::string, cx_entry, std::less<>>;
 
 struct cx_edit {
   const svn_delta_editor_t *inner = nullptr;
   void *inner_baton = nullptr;
   text_store *texts = nullptr;
   apr_pool_t *pool = nullptr;
-  std::map<std::string, cx_tree> sources; // by the copy's target
-  std::vector<std::string> held;          // texts the trees refer to
+  // By the copy's target; each file of the trees holds a reference to its
+  // text.
+  std::map<std::string, cx_tree> sources;
 };
 
 // A directory or file baton.
@@ -158,12 +161,12 @@ send_props(cx_edit *edit, void *inner, bool file, apr_hash_t *props,
 }
 
 
-// Adds the source node `key` of `tree`, and everything below it, at `path`
-// below the dump editor's directory `parent`.
+// Adds the source node `item` of a tree, and everything below it, at
+// `path` below the dump editor's directory `parent`.
 svn_error_t *
-add_whole(cx_edit *edit, void *parent, const cx_tree *tree,
-          const std::string &key, const char *path, apr_pool_t *pool) {
-  const cx_entry &entry = tree->at(key);
+add_whole(cx_edit *edit, void *parent, const cx_tree::value_type &item,
+          const char *path, apr_pool_t *pool) {
+  const cx_entry &entry = item.second;
   apr_pool_t *sub = svn_pool_create(pool);
   void *inner = nullptr;
   if (entry.file) {
@@ -177,9 +180,10 @@ add_whole(cx_edit *edit, void *parent, const cx_tree *tree,
     SVN_ERR(edit->inner->add_directory(path, parent, nullptr,
                                        SVN_INVALID_REVNUM, sub, &inner));
     SVN_ERR(send_props(edit, inner, false, entry.props, sub));
-    for (const std::string &child : entry.children)
-      SVN_ERR(add_whole(edit, inner, tree, child,
-                        apr_pstrcat(sub, path, "/", base_name(child.c_str()),
+    for (const cx_tree::value_type *child : entry.children)
+      SVN_ERR(add_whole(edit, inner, *child,
+                        apr_pstrcat(sub, path, "/",
+                                    base_name(child->first.c_str()),
                                     SVN_VA_NULL),
                         sub));
     SVN_ERR(edit->inner->close_directory(inner, sub));
@@ -346,11 +350,11 @@ cx_close_directory(void *dir_baton, apr_pool_t *pool) noexcept {
   cx_edit *edit = node->edit;
   return guarded([&]() -> svn_error_t * {
     if (node->source) {
-      for (const std::string &child : node->source->children) {
-        const char *name = base_name(child.c_str());
+      for (const cx_tree::value_type *child : node->source->children) {
+        const char *name = base_name(child->first.c_str());
         if (node->touched.count(name))
           continue;
-        SVN_ERR(add_whole(edit, node->inner, node->tree, child,
+        SVN_ERR(add_whole(edit, node->inner, *child,
                           *node->path ? apr_pstrcat(pool, node->path, "/",
                                                     name, SVN_VA_NULL)
                                       : name,
@@ -447,9 +451,11 @@ cx_abort_edit(void *edit_baton, apr_pool_t *pool) noexcept {
 apr_status_t
 release_texts(void *data) noexcept {
   auto *edit = static_cast<cx_edit *>(data);
-  for (const std::string &name : edit->held)
-    text_store_unref(edit->texts, name.c_str());
-  edit->held.clear();
+  for (auto &source : edit->sources)
+    for (auto &item : source.second)
+      if (item.second.file)
+        text_store_unref(edit->texts, item.second.text.c_str());
+  edit->sources.clear();
   return APR_SUCCESS;
 }
 
@@ -473,8 +479,11 @@ take_tree(cx_edit *edit, const dump_context *ctx, const char *source,
     (*tree)[""];
   for (int i = 0; i < paths->nelts; ++i) {
     const char *path = APR_ARRAY_IDX(paths, i, const char *);
-    std::string key = std::strlen(path) > skip ? path + skip : "";
-    cx_entry &entry = (*tree)[key];
+    // The paths ascend, and so do their keys.
+    cx_entry &entry =
+        tree->try_emplace(tree->end(),
+                          std::strlen(path) > skip ? path + skip : "")
+            ->second;
     const char *text = !*path   ? nullptr
                        : at < 0 ? text_store_file(ctx->texts, path)
                                 : text_store_file_at(ctx->texts, path, at);
@@ -482,12 +491,13 @@ take_tree(cx_edit *edit, const dump_context *ctx, const char *source,
       entry.file = true;
       entry.text = text;
       text_store_ref(ctx->texts, text);
-      edit->held.push_back(entry.text);
     }
   }
   if (!tree->count(""))
     return not_held("source", source);
-  for (auto &[key, entry] : *tree) {
+  for (auto &item : *tree) {
+    const std::string &key = item.first;
+    cx_entry &entry = item.second;
     entry.props = apr_hash_make(edit->pool);
     const char *path = *source ? (key.empty() ? source
                                               : apr_pstrcat(scratch, source,
@@ -504,11 +514,12 @@ take_tree(cx_edit *edit, const dump_context *ctx, const char *source,
     if (key.empty())
       continue;
     std::size_t slash = key.rfind('/');
-    auto parent =
-        tree->find(slash == std::string::npos ? std::string() : key.substr(0, slash));
+    auto parent = tree->find(slash == std::string::npos
+                                 ? std::string_view()
+                                 : std::string_view(key).substr(0, slash));
     if (parent == tree->end() || parent->second.file)
       return not_held("directory", key.c_str());
-    parent->second.children.push_back(key);
+    parent->second.children.push_back(&item);
   }
   return SVN_NO_ERROR;
 }

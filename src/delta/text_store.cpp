@@ -44,6 +44,42 @@ below(Map &map, const char *path) {
   return {map.lower_bound(first), map.lower_bound(last)};
 }
 
+// The first entry of `paths` not below `key` in byte order (where `key`
+// is or would go), found from the entry used last when `key` is at or just
+// after it, else by a descent.
+std::map<std::string, path_texts, std::less<>>::iterator
+slot_of(text_store *ts, std::string_view key) {
+  auto &paths = ts->paths;
+  auto last = ts->last_path;
+  if (last != paths.end()) {
+    const int order = std::string_view(last->first).compare(key);
+    if (order == 0)
+      return last;
+    if (order < 0) {
+      auto next = std::next(last);
+      if (next == paths.end() || std::string_view(next->first) >= key)
+        return ts->last_path = next;
+    }
+  }
+  return ts->last_path = paths.lower_bound(key);
+}
+
+// The entry of `path`, or `paths.end()`.
+std::map<std::string, path_texts, std::less<>>::iterator
+entry_of(text_store *ts, std::string_view path) {
+  auto it = slot_of(ts, path);
+  return it != ts->paths.end() && it->first == path ? it : ts->paths.end();
+}
+
+// Erases the entry at `it` of `paths`, and returns the entry after it.
+std::map<std::string, path_texts, std::less<>>::iterator
+erase_path(text_store *ts,
+           std::map<std::string, path_texts, std::less<>>::iterator it) {
+  if (it == ts->last_path)
+    ts->last_path = ts->paths.end();
+  return ts->paths.erase(it);
+}
+
 // The writer of a new text. `text` stays valid: the stored texts are nodes
 // of a hash table, which never move.
 struct text_writer {
@@ -181,6 +217,7 @@ text_store *
 text_store_create(apr_pool_t *pool, const char *temp_dir) {
   void *mem = apr_palloc(pool, sizeof(text_store));
   auto *ts = new (mem) text_store();
+  ts->last_path = ts->paths.end();
   ts->temp_dir = temp_dir ? temp_dir : ".";
   ts->journal.release = [ts](const std::string &name) {
     if (!name.empty())
@@ -309,7 +346,9 @@ text_store_unref(text_store *ts, const char *name) {
 
 const char *
 text_store_file(const text_store *ts, const char *path) {
-  auto it = ts->paths.find(std::string_view(path));
+  // Only the entry used last changes: the table stays as it is.
+  auto *store = const_cast<text_store *>(ts);
+  auto it = entry_of(store, path);
   return it == ts->paths.end() || it->second.text.empty()
              ? nullptr
              : it->second.text.c_str();
@@ -319,7 +358,7 @@ void
 text_store_set_file(text_store *ts, const char *path, const char *name,
                     std::string *previous) {
   const std::string_view key(path);
-  auto it = ts->paths.lower_bound(key);
+  auto it = slot_of(ts, key);
   const bool listed = it != ts->paths.end() && it->first == key;
   const bool found = listed && !it->second.text.empty();
   std::string old;
@@ -330,11 +369,11 @@ text_store_set_file(text_store *ts, const char *path, const char *name,
     it->second.text = name ? name : "";
   } else if (name) {
     if (!listed)
-      it = ts->paths.emplace_hint(it, key, path_texts{});
+      it = ts->last_path = ts->paths.emplace_hint(it, key, path_texts{});
     it->second.text = name;
   }
   if (listed && !name && !it->second.has_digest)
-    ts->paths.erase(it);
+    erase_path(ts, it);
   if (previous)
     *previous = std::move(old);
   else if (!old.empty())
@@ -343,7 +382,8 @@ text_store_set_file(text_store *ts, const char *path, const char *name,
 
 const md5_entry *
 text_store_digest(const text_store *ts, const char *path) {
-  auto it = ts->paths.find(std::string_view(path));
+  auto *store = const_cast<text_store *>(ts);
+  auto it = entry_of(store, path);
   return it == ts->paths.end() || !it->second.has_digest
              ? nullptr
              : &it->second.digest;
@@ -353,9 +393,9 @@ void
 text_store_set_digest(text_store *ts, const char *path,
                       const unsigned char *digest, svn_revnum_t local_rev) {
   const std::string_view key(path);
-  auto it = ts->paths.lower_bound(key);
+  auto it = slot_of(ts, key);
   if (it == ts->paths.end() || it->first != key)
-    it = ts->paths.emplace_hint(it, key, path_texts{});
+    it = ts->last_path = ts->paths.emplace_hint(it, key, path_texts{});
   std::memcpy(it->second.digest.digest, digest, 16);
   it->second.digest.local_rev = local_rev;
   it->second.has_digest = true;
@@ -363,11 +403,11 @@ text_store_set_digest(text_store *ts, const char *path,
 
 void
 text_store_forget_digest(text_store *ts, const char *path) {
-  auto it = ts->paths.find(std::string_view(path));
+  auto it = entry_of(ts, path);
   if (it == ts->paths.end())
     return;
   if (it->second.text.empty())
-    ts->paths.erase(it);
+    erase_path(ts, it);
   else
     it->second.has_digest = false;
 }
@@ -380,7 +420,7 @@ text_store_forget_digests_below(text_store *ts, const char *path,
     if (it->second.has_digest)
       print_debug("deleting %s from md5_hash\n", it->first.c_str());
     it->second.has_digest = false;
-    it = it->second.text.empty() ? ts->paths.erase(it) : std::next(it);
+    it = it->second.text.empty() ? erase_path(ts, it) : std::next(it);
   }
 }
 
@@ -402,7 +442,7 @@ text_store_drop_files_below(text_store *ts, const char *path, const char *owner,
       print_debug("%s(%s): deleting %s from delta_hash\n", owner, path, name);
       entry.text.clear();
     }
-    it = entry.has_digest ? std::next(it) : ts->paths.erase(it);
+    it = entry.has_digest ? std::next(it) : erase_path(ts, it);
   }
 }
 

@@ -61,6 +61,10 @@ struct text_store {
   // By path, one entry while the path has a text or a digest; looked up by
   // std::string_view, without a copy of the path.
   std::map<std::string, path_texts, std::less<>> paths;
+  // The entry of `paths` used last (`paths.end()` for none): the paths of a
+  // copied tree arrive in order, and a look at the neighbours of the last
+  // one spares a descent through the whole table for each.
+  mutable std::map<std::string, path_texts, std::less<>>::iterator last_path;
   std::unordered_map<std::string, stored_text> stored; // name -> text
   // The digest and length of a sealed text ("<md5>:<length>") -> its name.
   std::unordered_map<std::string, std::string> by_content;

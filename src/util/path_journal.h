@@ -12,6 +12,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <iterator>
@@ -28,6 +29,16 @@
 using path_journal_need =
     std::function<bool(std::string_view path, long from, long to)>;
 
+// Hashes a path held as a string or looked up by a view of one, so that a
+// lookup needs no copy of the path.
+struct path_journal_hash {
+  using is_transparent = void;
+  std::size_t
+  operator()(std::string_view path) const noexcept {
+    return std::hash<std::string_view>{}(path);
+  }
+};
+
 template <typename V> struct path_journal {
   // A watched path that changed: the revision of its last change, and its
   // entries, oldest first: the revision and the value before it (a path
@@ -37,7 +48,7 @@ template <typename V> struct path_journal {
     std::vector<std::pair<long, V>> entries;
   };
 
-  std::unordered_set<std::string> watched;
+  std::unordered_set<std::string, path_journal_hash, std::equal_to<>> watched;
   long revision = 0; // the revision whose changes are journaled now
   std::function<void(const V &)> release;
   // An entry that answers nobody is not kept.
@@ -59,10 +70,10 @@ template <typename V> struct path_journal {
   watches(std::string_view path) const {
     if (watched.empty())
       return false;
-    if (watched.count(""))
+    if (watched.contains(std::string_view()))
       return true;
     for (;;) {
-      if (watched.count(std::string(path)))
+      if (watched.contains(path))
         return true;
       std::size_t slash = path.rfind('/');
       if (slash == std::string_view::npos)

@@ -11,7 +11,9 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -167,6 +169,100 @@ TEST(TextStore, AJournalOutOfBudgetKeepsTheTextsHandedBack) {
   // What the journal could not keep is unknown, not wrong.
   EXPECT_FALSE(text_store_keeps(ts, 1));
   EXPECT_EQ(ts->stored.size(), 4u + ts->journal.order.size());
+}
+
+// The tables by path answer as a plain table would, whatever the order of
+// the paths asked for: in order (a copied tree), backwards, at random, and
+// after the entries around the one used last went.
+TEST(TextStore, ThePathTablesAnswerAsAPlainTableWouldInAnyOrder) {
+  vh_test::TempDir tmp("vh-text-store-");
+  vh::Pool pool;
+  text_store *ts = text_store_create(pool.get(), tmp.path().c_str());
+  const std::string text = store(ts, "content", pool.get());
+  struct expected {
+    bool text = false;
+    bool digest = false;
+    unsigned char first = 0; // the digest's first byte
+  };
+  std::map<std::string, expected> model;
+  std::vector<std::string> paths;
+  for (const char *dir : {"a", "a/b", "a/b0", "ab", "b"})
+    for (int i = 0; i < 6; ++i)
+      paths.push_back(std::string(dir) + "/f" + std::to_string(i));
+  paths.insert(paths.end(), {"a", "a/b", "a/b0", "ab", "b"});
+  auto below = [](const std::string &path, const std::string &dir) {
+    return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+           path[dir.size()] == '/';
+  };
+  auto check = [&](const std::string &path) {
+    const expected &want = model[path];
+    EXPECT_EQ(want.text, text_store_file(ts, path.c_str()) != nullptr) << path;
+    const md5_entry *digest = text_store_digest(ts, path.c_str());
+    ASSERT_EQ(want.digest, digest != nullptr) << path;
+    if (digest) {
+      EXPECT_EQ(want.first, digest->digest[0]) << path;
+    }
+  };
+  unsigned seed = 7;
+  auto next = [&seed](unsigned n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  for (int step = 0; step < 4000; ++step) {
+    // Runs in order and backwards, as copies and deletions visit paths,
+    // between picks at random.
+    const std::size_t at = step % 40 < 10   ? step % paths.size()
+                           : step % 40 < 20 ? paths.size() - 1 -
+                                                  step % paths.size()
+                                            : next(paths.size());
+    const std::string &path = paths[at];
+    switch (next(7)) {
+    case 0:
+      text_store_ref(ts, text.c_str());
+      text_store_set_file(ts, path.c_str(), text.c_str());
+      model[path].text = true;
+      break;
+    case 1:
+      text_store_set_file(ts, path.c_str(), nullptr);
+      model[path].text = false;
+      break;
+    case 2: {
+      unsigned char digest[16] = {static_cast<unsigned char>(step)};
+      text_store_set_digest(ts, path.c_str(), digest, step);
+      model[path].digest = true;
+      model[path].first = digest[0];
+      break;
+    }
+    case 3:
+      text_store_forget_digest(ts, path.c_str());
+      model[path].digest = false;
+      break;
+    case 4:
+      text_store_drop_files_below(ts, path.c_str(), "test", nullptr, nullptr,
+                                  pool.get());
+      for (auto &[other, want] : model)
+        if (below(other, path))
+          want.text = false;
+      break;
+    case 5:
+      text_store_forget_digests_below(ts, path.c_str(), pool.get());
+      for (auto &[other, want] : model)
+        if (below(other, path))
+          want.digest = false;
+      break;
+    default:
+      break;
+    }
+    check(path);
+    check(paths[next(paths.size())]);
+  }
+  for (const std::string &path : paths)
+    check(path);
+  // Only paths with a text or a digest are listed.
+  std::size_t listed = 0;
+  for (const auto &[path, want] : model)
+    listed += want.text || want.digest;
+  EXPECT_EQ(listed, ts->paths.size());
 }
 
 } // namespace
