@@ -159,16 +159,18 @@ writer_close(void *baton) noexcept {
     svn_checksum_t *md5 = nullptr;
     SVN_ERR(svn_checksum_final(&md5, w->md5, w->pool));
     std::memcpy(w->text->md5, md5->digest, 16);
-    try {
-      w->text->content_name =
-          std::string(svn_checksum_to_cstring_display(md5, w->pool)) + ":" +
-          std::to_string(w->text->size);
-    } catch (const std::bad_alloc &) {
-      return svn_error_create(APR_ENOMEM, nullptr, nullptr);
-    }
+    w->text->digested = true;
   }
   w->text->complete = true;
   return SVN_NO_ERROR;
+}
+
+text_content
+content_of(const stored_text &text) {
+  text_content content;
+  std::memcpy(content.md5, text.md5, 16);
+  content.size = text.size;
+  return content;
 }
 
 // Removes the stored text at `it` and its file.
@@ -182,8 +184,8 @@ erase(text_store *ts,
                   it->second.file.c_str());
   }
   ts->memory -= it->second.data.size();
-  if (it->second.sealed)
-    ts->by_content.erase(it->second.content_name);
+  if (it->second.listed)
+    ts->by_content.erase(content_of(it->second));
   ts->stored.erase(it);
 }
 
@@ -251,9 +253,9 @@ text_store_seal(text_store *ts, const char *name, apr_pool_t *pool) {
   auto it = ts->stored.find(name);
   // An svndiff has no digest and is never shared.
   if (it == ts->stored.end() || it->second.sealed || !it->second.complete ||
-      it->second.content_name.empty())
+      !it->second.digested)
     return name;
-  auto same = ts->by_content.find(it->second.content_name);
+  auto same = ts->by_content.find(content_of(it->second));
   // The digest and the length only suggest the same content: texts that
   // merely collide in MD5 must not be merged.
   if (same != ts->by_content.end() &&
@@ -270,10 +272,10 @@ text_store_seal(text_store *ts, const char *name, apr_pool_t *pool) {
   stored_text text = std::move(it->second);
   ts->stored.erase(it);
   text.sealed = true;
-  if (same == ts->by_content.end())
-    ts->by_content.emplace(text.content_name, sealed);
-  else
-    text.content_name.clear(); // a collision: shared by nothing
+  // On a collision the text is shared by nothing.
+  text.listed = same == ts->by_content.end();
+  if (text.listed)
+    ts->by_content.emplace(content_of(text), sealed);
   ts->stored.emplace(sealed, std::move(text));
   return apr_pstrdup(pool, sealed.c_str());
 }

@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -45,7 +46,27 @@ struct stored_text {
   bool sealed = false;   // filed under its content, with a lasting name
   bool complete = false; // its writer is closed
   unsigned char md5[16] = {};
-  std::string content_name; // once complete: its key in `by_content`
+  bool digested = false; // complete with `md5`: it may be shared
+  bool listed = false;   // sealed and the entry of its content in `by_content`
+};
+
+// The content of a text as `by_content` files it: its MD5 digest and length.
+struct text_content {
+  unsigned char md5[16] = {};
+  std::uint64_t size = 0;
+  bool
+  operator==(const text_content &other) const {
+    return size == other.size && std::memcmp(md5, other.md5, 16) == 0;
+  }
+};
+
+struct text_content_hash {
+  std::size_t
+  operator()(const text_content &content) const noexcept {
+    std::size_t head = 0;
+    std::memcpy(&head, content.md5, sizeof head);
+    return head ^ content.size;
+  }
 };
 
 // What the store knows of a path: the name of its text (empty for none),
@@ -66,8 +87,8 @@ struct text_store {
   // one spares a descent through the whole table for each.
   mutable std::map<std::string, path_texts, std::less<>>::iterator last_path;
   std::unordered_map<std::string, stored_text> stored; // name -> text
-  // The digest and length of a sealed text ("<md5>:<length>") -> its name.
-  std::unordered_map<std::string, std::string> by_content;
+  // The content of a sealed text -> its name.
+  std::unordered_map<text_content, std::string, text_content_hash> by_content;
   std::uint64_t next_id = 0; // for the names of texts being written
   std::size_t memory = 0;    // bytes of the texts held in memory
   std::size_t memory_budget = 8 << 20;

@@ -104,8 +104,10 @@ TEST(TextStore, TextsThatOnlyShareTheirDigestAreKeptApart) {
   svn_checksum_t *md5 = nullptr;
   ASSERT_FALSE(
       vh::Error(svn_checksum(&md5, svn_checksum_md5, "bbbb", 4, pool.get())));
-  ts->by_content[std::string(svn_checksum_to_cstring_display(md5, pool.get())) +
-                 ":4"] = first;
+  text_content content;
+  std::memcpy(content.md5, md5->digest, 16);
+  content.size = 4;
+  ts->by_content[content] = first;
   std::string second = store(ts, "bbbb", pool.get());
   EXPECT_NE(first, second);
   EXPECT_EQ("aaaa", read_back(ts, first, pool.get()));
