@@ -46,6 +46,11 @@ constexpr std::size_t entry_memory = 4 << 20;
 // short requests spread over the helpers fetch more at a time.
 constexpr int replay_run_max = 512;
 constexpr int replay_run_max_http = 8;
+// A replay begins once this many of its jobs are listed (or the list is
+// complete), and takes as many as are listed by then: the log streams in
+// more slowly than the server replays, and helpers that waited for a
+// request's worth of it would sit idle while it comes.
+constexpr int replay_run_start = 64;
 // A server may fail to replay a revision that it diffs well (below a
 // subtree, a copy from outside it in which a directory is replaced by a
 // file, for one); after this many failed replays no more are asked for.
@@ -363,6 +368,12 @@ run_max_of(const prefetch *pf) {
   return pf->over_http ? replay_run_max_http : replay_run_max;
 }
 
+// How many listed jobs let a replay begin.
+int
+run_start_of(const prefetch *pf) {
+  return std::min(run_max_of(pf), replay_run_start);
+}
+
 // Whether the recordings held leave room for another.
 bool
 within_budget(const prefetch *pf) {
@@ -633,8 +644,8 @@ claim(prefetch *pf, std::unique_lock<std::mutex> &lock,
   };
   const int run_max = run_max_of(pf);
   // The helpers begin while the log still streams in: a diff as soon as
-  // its job is listed, a replay once as many jobs as one request takes are
-  // (or the list is complete).
+  // its job is listed, a replay once some jobs are (run_start_of) or the
+  // list is complete.
   pf->changed.wait(lock, [&] {
     skip_claimed(pf);
     const int listed = static_cast<int>(pf->jobs.size());
@@ -645,7 +656,7 @@ claim(prefetch *pf, std::unique_lock<std::mutex> &lock,
     if (!may_begin(pf))
       return false;
     return pf->listed || !replayable(pf->jobs[pf->next]) ||
-           listed - pf->next >= run_max;
+           listed - pf->next >= run_start_of(pf);
   });
   const int count = static_cast<int>(pf->jobs.size());
   if (pf->stop.load() || pf->next >= count)
@@ -973,10 +984,10 @@ prefetch_add(prefetch *pf, const log_revision *entry, svn_revnum_t diff,
     pf->jobs.push_back(j);
     pf->slots.emplace_back();
     // A waiting helper may begin now if the job it waits for is this diff,
-    // or this job completes a request's worth of replays (claim). Waking
-    // the helpers for every entry would cost more than the log.
+    // or this job lists enough replays to begin one (claim). Waking the
+    // helpers for every entry would cost more than the log.
     const int listed = static_cast<int>(pf->jobs.size());
-    if (listed - pf->next == (j.replay ? run_max_of(pf) : 1))
+    if (listed - pf->next == (j.replay ? run_start_of(pf) : 1))
       pf->changed.notify_all();
   } catch (const std::bad_alloc &) {
     return vh::Error(svn_error_create(APR_ENOMEM, nullptr, nullptr));
