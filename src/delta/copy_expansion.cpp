@@ -162,34 +162,34 @@ send_props(cx_edit *edit, void *inner, bool file, apr_hash_t *props,
 
 
 // Adds the source node `item` of a tree, and everything below it, at
-// `path` below the dump editor's directory `parent`.
+// `path` below the dump editor's directory `parent`; `pool` is the node's
+// and may be cleared once this returns.
 svn_error_t *
 add_whole(cx_edit *edit, void *parent, const cx_tree::value_type &item,
           const char *path, apr_pool_t *pool) {
   const cx_entry &entry = item.second;
-  apr_pool_t *sub = svn_pool_create(pool);
   void *inner = nullptr;
   if (entry.file) {
     SVN_ERR(edit->inner->add_file(path, parent, nullptr, SVN_INVALID_REVNUM,
-                                  sub, &inner));
+                                  pool, &inner));
     // The diff sends the text whole; the store has it already.
     SVN_ERR(delta_adopt_text(inner, entry.text.c_str()));
-    SVN_ERR(send_props(edit, inner, true, entry.props, sub));
-    SVN_ERR(edit->inner->close_file(inner, nullptr, sub));
-  } else {
-    SVN_ERR(edit->inner->add_directory(path, parent, nullptr,
-                                       SVN_INVALID_REVNUM, sub, &inner));
-    SVN_ERR(send_props(edit, inner, false, entry.props, sub));
-    for (const cx_tree::value_type *child : entry.children)
-      SVN_ERR(add_whole(edit, inner, *child,
-                        apr_pstrcat(sub, path, "/",
-                                    base_name(child->first.c_str()),
-                                    SVN_VA_NULL),
-                        sub));
-    SVN_ERR(edit->inner->close_directory(inner, sub));
+    SVN_ERR(send_props(edit, inner, true, entry.props, pool));
+    return edit->inner->close_file(inner, nullptr, pool);
   }
-  svn_pool_destroy(sub);
-  return SVN_NO_ERROR;
+  SVN_ERR(edit->inner->add_directory(path, parent, nullptr, SVN_INVALID_REVNUM,
+                                     pool, &inner));
+  SVN_ERR(send_props(edit, inner, false, entry.props, pool));
+  apr_pool_t *iterpool = svn_pool_create(pool);
+  for (const cx_tree::value_type *child : entry.children) {
+    svn_pool_clear(iterpool);
+    SVN_ERR(add_whole(edit, inner, *child,
+                      apr_pstrcat(iterpool, path, "/",
+                                  base_name(child->first.c_str()), SVN_VA_NULL),
+                      iterpool));
+  }
+  svn_pool_destroy(iterpool);
+  return edit->inner->close_directory(inner, pool);
 }
 
 // Notes that the replay sent the entry `path` of `parent`.
@@ -350,16 +350,19 @@ cx_close_directory(void *dir_baton, apr_pool_t *pool) noexcept {
   cx_edit *edit = node->edit;
   return guarded([&]() -> svn_error_t * {
     if (node->source) {
+      apr_pool_t *iterpool = svn_pool_create(pool);
       for (const cx_tree::value_type *child : node->source->children) {
         const char *name = base_name(child->first.c_str());
         if (node->touched.count(name))
           continue;
+        svn_pool_clear(iterpool);
         SVN_ERR(add_whole(edit, node->inner, *child,
-                          *node->path ? apr_pstrcat(pool, node->path, "/",
+                          *node->path ? apr_pstrcat(iterpool, node->path, "/",
                                                     name, SVN_VA_NULL)
                                       : name,
-                          pool));
+                          iterpool));
       }
+      svn_pool_destroy(iterpool);
       SVN_ERR(send_props(edit, node->inner, false, node->props, pool));
     }
     return edit->inner->close_directory(node->inner, pool);
@@ -495,10 +498,14 @@ take_tree(cx_edit *edit, const dump_context *ctx, const char *source,
   }
   if (!tree->count(""))
     return not_held("source", source);
+  // Most nodes have no properties: they share one empty table, and only a
+  // node with some gets a table of its own.
+  apr_hash_t *none = apr_hash_make(edit->pool);
+  apr_hash_t *found = apr_hash_make(scratch);
   for (auto &item : *tree) {
     const std::string &key = item.first;
     cx_entry &entry = item.second;
-    entry.props = apr_hash_make(edit->pool);
+    apr_hash_clear(found);
     const char *path = *source ? (key.empty() ? source
                                               : apr_pstrcat(scratch, source,
                                                             "/", key.c_str(),
@@ -506,11 +513,12 @@ take_tree(cx_edit *edit, const dump_context *ctx, const char *source,
                      : key.empty() ? "/"
                                    : key.c_str();
     if (vh::Error err =
-            at < 0 ? property_storage_peek(ctx->props, path, entry.props,
-                                           edit->pool)
-                   : property_storage_peek_at(ctx->props, path, at,
-                                              entry.props, edit->pool))
+            at < 0 ? property_storage_peek(ctx->props, path, found, edit->pool)
+                   : property_storage_peek_at(ctx->props, path, at, found,
+                                              edit->pool))
       return err.release();
+    entry.props = apr_hash_count(found) ? apr_hash_copy(edit->pool, found)
+                                        : none;
     if (key.empty())
       continue;
     std::size_t slash = key.rfind('/');

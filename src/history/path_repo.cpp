@@ -816,7 +816,8 @@ path_repo_exists(path_repo *repo, const char *path, svn_revnum_t revision,
 vh::Error
 path_repo_check_parent(path_repo *repo, const char *parent, const char *name,
                        svn_revnum_t revision, apr_pool_t *pool, bool *exists) {
-  const char *path = *parent ? apr_psprintf(pool, "%s/%s", parent, name) : name;
+  const char *path =
+      *parent ? apr_pstrcat(pool, parent, "/", name, SVN_VA_NULL) : name;
   if (!*parent || revision < 0 || cached_slot(repo, revision))
     return path_repo_exists(repo, path, revision, pool, exists);
   *exists = false;

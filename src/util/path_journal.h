@@ -55,7 +55,9 @@ template <typename V> struct path_journal {
   path_journal_need needed;
   // Every watched path that changed. A path stays when its entries are
   // forgotten: its last change still bounds what its next entry answers.
-  std::unordered_map<std::string, path_state> paths;
+  std::unordered_map<std::string, path_state, path_journal_hash,
+                     std::equal_to<>>
+      paths;
   // In the order made: revision and path of each entry (the elements of
   // `paths` never move).
   std::deque<std::pair<long, path_state *>> order;
@@ -65,6 +67,11 @@ template <typename V> struct path_journal {
   long horizon = -1;
   // The number of paths at which forget_quiet_paths runs next.
   std::size_t prune_at = 4096;
+  // The directory `watches` answered for last, the answer, and the number
+  // of watched paths then.
+  mutable std::string last_dir;
+  mutable bool last_dir_watched = false;
+  mutable std::size_t last_dir_watched_size = 0;
 
   bool
   watches(std::string_view path) const {
@@ -72,14 +79,31 @@ template <typename V> struct path_journal {
       return false;
     if (watched.contains(std::string_view()))
       return true;
-    for (;;) {
-      if (watched.contains(path))
-        return true;
-      std::size_t slash = path.rfind('/');
-      if (slash == std::string_view::npos)
-        return false;
-      path = path.substr(0, slash);
+    if (watched.contains(path))
+      return true;
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos)
+      return false;
+    // The paths of a revision come directory by directory: the answer for
+    // the directory is kept while no path is watched anew (`watched` only
+    // grows).
+    const std::string_view dir = path.substr(0, slash);
+    if (dir != last_dir || watched.size() != last_dir_watched_size) {
+      last_dir.assign(dir);
+      last_dir_watched_size = watched.size();
+      last_dir_watched = false;
+      for (std::string_view above = dir;;) {
+        if (watched.contains(above)) {
+          last_dir_watched = true;
+          break;
+        }
+        const std::size_t up = above.rfind('/');
+        if (up == std::string_view::npos)
+          break;
+        above = above.substr(0, up);
+      }
     }
+    return last_dir_watched;
   }
 
   // Records that `path` held `old` before this revision changed it; false
@@ -93,7 +117,11 @@ template <typename V> struct path_journal {
       forget_quiet_paths(revision);
       prune_at = std::max<std::size_t>(2 * paths.size(), 4096);
     }
-    path_state &state = paths[std::string(path)];
+    auto found = paths.find(path);
+    path_state &state = found != paths.end()
+                            ? found->second
+                            : paths.emplace(std::string(path), path_state())
+                                  .first->second;
     if (state.changed_at == revision)
       return false; // the revision's first change holds the old value
     const long from = state.changed_at;
@@ -127,7 +155,7 @@ template <typename V> struct path_journal {
 
   // What `path` held at the end of `at`, when a later revision changed it.
   const V *
-  held_at(const std::string &path, long at) const {
+  held_at(std::string_view path, long at) const {
     auto it = paths.find(path);
     if (it == paths.end())
       return nullptr;

@@ -56,6 +56,27 @@ TEST(PathJournal, TheEmptyPathWatchesEveryPathAndNothingWatchesNone) {
   EXPECT_TRUE(j.record("/", 2));
 }
 
+// A path is watched when it or a directory above it is, whatever was asked
+// before: a directory watched later counts for its paths at once.
+TEST(PathJournal, APathIsWatchedBelowAWatchedDirectoryAtAnyDepth) {
+  path_journal<int> j;
+  j.watched.insert("x");
+  struct probe {
+    const char *path;
+    bool watched;
+  };
+  for (const probe &p : {probe{"a/b/c/f", false}, probe{"a/b/c/g", false},
+                         probe{"x/b/c/f", true}, probe{"x/b/c/g", true},
+                         probe{"xa/b", false}, probe{"x", true},
+                         probe{"a/b", false}, probe{"a/b/c/g", false}})
+    EXPECT_EQ(p.watched, j.watches(p.path)) << p.path;
+  j.watched.insert("a/b");
+  for (const probe &p : {probe{"a/b/c/f", true}, probe{"a/b/c/h", true},
+                         probe{"a/bc/f", false}, probe{"a/b", true},
+                         probe{"a/c", false}})
+    EXPECT_EQ(p.watched, j.watches(p.path)) << p.path;
+}
+
 // With `needed`, an entry is kept only for the revisions somebody asks
 // about; what it keeps answers as the whole journal would.
 TEST(PathJournal, KeepsOnlyTheEntriesAskedFor) {
