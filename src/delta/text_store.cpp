@@ -44,10 +44,10 @@ below(Map &map, const char *path) {
   return {map.lower_bound(first), map.lower_bound(last)};
 }
 
-// The first entry of `paths` not below `key` in byte order (where `key`
-// is or would go), found from the entry used last when `key` is at or just
-// after it, else by a descent.
-std::map<std::string, path_texts, std::less<>>::iterator
+// The first entry of `paths` at or after `key` in byte order (where `key`
+// is or would go): found from the entry used last when `key` is that entry
+// or lies just after it, else by a descent.
+text_store::path_table::iterator
 slot_of(text_store *ts, std::string_view key) {
   auto &paths = ts->paths;
   auto last = ts->last_path;
@@ -65,16 +65,16 @@ slot_of(text_store *ts, std::string_view key) {
 }
 
 // The entry of `path`, or `paths.end()`.
-std::map<std::string, path_texts, std::less<>>::iterator
+text_store::path_table::iterator
 entry_of(text_store *ts, std::string_view path) {
   auto it = slot_of(ts, path);
   return it != ts->paths.end() && it->first == path ? it : ts->paths.end();
 }
 
 // Erases the entry at `it` of `paths`, and returns the entry after it.
-std::map<std::string, path_texts, std::less<>>::iterator
+text_store::path_table::iterator
 erase_path(text_store *ts,
-           std::map<std::string, path_texts, std::less<>>::iterator it) {
+           text_store::path_table::iterator it) {
   if (it == ts->last_path)
     ts->last_path = ts->paths.end();
   return ts->paths.erase(it);
@@ -219,7 +219,6 @@ text_store *
 text_store_create(apr_pool_t *pool, const char *temp_dir) {
   void *mem = apr_palloc(pool, sizeof(text_store));
   auto *ts = new (mem) text_store();
-  ts->last_path = ts->paths.end();
   ts->temp_dir = temp_dir ? temp_dir : ".";
   ts->journal.release = [ts](const std::string &name) {
     if (!name.empty())

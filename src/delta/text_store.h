@@ -81,11 +81,12 @@ struct text_store {
   std::string temp_dir;
   // By path, one entry while the path has a text or a digest; looked up by
   // std::string_view, without a copy of the path.
-  std::map<std::string, path_texts, std::less<>> paths;
+  using path_table = std::map<std::string, path_texts, std::less<>>;
+  path_table paths;
   // The entry of `paths` used last (`paths.end()` for none): the paths of a
   // copied tree arrive in order, and a look at the neighbours of the last
   // one spares a descent through the whole table for each.
-  mutable std::map<std::string, path_texts, std::less<>>::iterator last_path;
+  mutable path_table::iterator last_path = paths.end();
   std::unordered_map<std::string, stored_text> stored; // name -> text
   // The content of a sealed text -> its name.
   std::unordered_map<text_content, std::string, text_content_hash> by_content;
