@@ -67,11 +67,6 @@ template <typename V> struct path_journal {
   long horizon = -1;
   // The number of paths at which forget_quiet_paths runs next.
   std::size_t prune_at = 4096;
-  // The directory `watches` answered for last, the answer, and the number
-  // of watched paths then.
-  mutable std::string last_dir;
-  mutable bool last_dir_watched = false;
-  mutable std::size_t last_dir_watched_size = 0;
 
   bool
   watches(std::string_view path) const {
@@ -79,31 +74,14 @@ template <typename V> struct path_journal {
       return false;
     if (watched.contains(std::string_view()))
       return true;
-    if (watched.contains(path))
-      return true;
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string_view::npos)
-      return false;
-    // The paths of a revision come directory by directory: the answer for
-    // the directory is kept while no path is watched anew (`watched` only
-    // grows).
-    const std::string_view dir = path.substr(0, slash);
-    if (dir != last_dir || watched.size() != last_dir_watched_size) {
-      last_dir.assign(dir);
-      last_dir_watched_size = watched.size();
-      last_dir_watched = false;
-      for (std::string_view above = dir;;) {
-        if (watched.contains(above)) {
-          last_dir_watched = true;
-          break;
-        }
-        const std::size_t up = above.rfind('/');
-        if (up == std::string_view::npos)
-          break;
-        above = above.substr(0, up);
-      }
+    for (;;) {
+      if (watched.contains(path))
+        return true;
+      const std::size_t slash = path.rfind('/');
+      if (slash == std::string_view::npos)
+        return false;
+      path = path.substr(0, slash);
     }
-    return last_dir_watched;
   }
 
   // Records that `path` held `old` before this revision changed it; false

@@ -56,8 +56,8 @@ TEST(PathJournal, TheEmptyPathWatchesEveryPathAndNothingWatchesNone) {
   EXPECT_TRUE(j.record("/", 2));
 }
 
-// A path is watched when it or a directory above it is, whatever was asked
-// before: a directory watched later counts for its paths at once.
+// A path is watched when it or a directory above it is, at any depth; a
+// directory watched later counts for its paths at once.
 TEST(PathJournal, APathIsWatchedBelowAWatchedDirectoryAtAnyDepth) {
   path_journal<int> j;
   j.watched.insert("x");
