@@ -196,6 +196,16 @@ read_password(session *sess) {
   return false;
 }
 
+// Whether the memory of the run is freed before the exit. The stores hold
+// every path of the dumped tree, and freeing them entry by entry took a
+// tenth of a dump of 600,000 paths; only a build that checks for leaks
+// needs it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool free_at_exit = true;
+#else
+constexpr bool free_at_exit = false;
+#endif
+
 // Everything after start-up; returns the exit status. The session's pool is
 // destroyed by the caller.
 int
@@ -278,10 +288,12 @@ run(int argc, char **argv, session *sess, dump_options *opts) {
     cancel_report();
     print_continuation(sess, opts, outcome, end);
   }
-  // Runs the clean-ups that close and delete the stores' files. The
-  // directory holds nothing that a later run could use: a dump is
-  // continued from the repository, not from it.
-  svn_pool_clear(sess->pool);
+  // The directory holds nothing that a later run could use: a dump is
+  // continued from the repository, not from it. Its files go with it, open
+  // or not; a build that frees its memory at exit first runs the clean-ups
+  // that close them.
+  if (free_at_exit)
+    svn_pool_clear(sess->pool);
   remove_tree(sess->pool, temp_dir.c_str(), true);
   return failed ? EXIT_FAILURE : EXIT_SUCCESS;
 }
@@ -303,6 +315,11 @@ vornhald_main(int argc, char **argv) {
   session_init(&sess);
   int status = run(argc, argv, &sess, &opts);
   cancel_stop();
+  if (!free_at_exit) {
+    // The system takes the memory back at once.
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
   svn_pool_destroy(sess.pool);
   return status;
 }
