@@ -176,7 +176,7 @@ content_of(const stored_text &text) {
 // Removes the stored text at `it` and its file.
 void
 erase(text_store *ts,
-      std::unordered_map<std::string, stored_text>::iterator it) {
+      text_store::text_table::iterator it) {
   if (!it->second.file.empty()) {
     print_debug("text_store: Removing file %s\n", it->second.file.c_str());
     if (std::remove(it->second.file.c_str()) != 0)
@@ -193,8 +193,8 @@ erase(text_store *ts,
 // that cannot be read counts as different: it is then simply not shared.
 bool
 same_bytes(text_store *ts,
-           std::unordered_map<std::string, stored_text>::iterator a,
-           std::unordered_map<std::string, stored_text>::iterator b,
+           text_store::text_table::iterator a,
+           text_store::text_table::iterator b,
            apr_pool_t *pool) {
   if (a == ts->stored.end() || a->second.size != b->second.size)
     return false;
@@ -249,7 +249,7 @@ text_store_new_text(text_store *ts, svn_stream_t **stream, const char **name,
 
 const char *
 text_store_seal(text_store *ts, const char *name, apr_pool_t *pool) {
-  auto it = ts->stored.find(name);
+  auto it = ts->stored.find(std::string_view(name));
   // An svndiff has no digest and is never shared.
   if (it == ts->stored.end() || it->second.sealed || !it->second.complete ||
       !it->second.digested)
@@ -306,7 +306,7 @@ text_store_read(text_store *ts, const char *name, svn_stream_t **stream,
 svn_error_t *
 text_store_locate(const text_store *ts, const char *name, const char **file,
                   svn_string_t *data, svn_filesize_t *size) {
-  auto it = ts->stored.find(name);
+  auto it = ts->stored.find(std::string_view(name));
   if (it == ts->stored.end())
     return svn_error_createf(SVN_ERR_BAD_FILENAME, nullptr, "Unable to open %s",
                              name);
@@ -320,7 +320,7 @@ text_store_locate(const text_store *ts, const char *name, const char **file,
 bool
 text_store_text_md5(const text_store *ts, const char *name,
                     unsigned char *digest) {
-  auto it = ts->stored.find(name);
+  auto it = ts->stored.find(std::string_view(name));
   if (it == ts->stored.end() || !it->second.sealed)
     return false;
   std::memcpy(digest, it->second.md5, 16);
@@ -329,7 +329,7 @@ text_store_text_md5(const text_store *ts, const char *name,
 
 void
 text_store_ref(text_store *ts, const char *name) {
-  auto it = ts->stored.find(name);
+  auto it = ts->stored.find(std::string_view(name));
   if (it != ts->stored.end())
     ++it->second.refs;
 }
@@ -338,7 +338,7 @@ void
 text_store_unref(text_store *ts, const char *name) {
   if (!name)
     return;
-  auto it = ts->stored.find(name);
+  auto it = ts->stored.find(std::string_view(name));
   if (it == ts->stored.end())
     return;
   if (--it->second.refs == 0)
