@@ -160,36 +160,22 @@ send_props(cx_edit *edit, void *inner, bool file, apr_hash_t *props,
   return SVN_NO_ERROR;
 }
 
-
-// Adds the source node `item` of a tree, and everything below it, at
-// `path` below the dump editor's directory `parent`; `pool` is the node's
-// and may be cleared once this returns.
-svn_error_t *
-add_whole(cx_edit *edit, void *parent, const cx_tree::value_type &item,
-          const char *path, apr_pool_t *pool) {
+// Lists the source node `item` of a tree, and everything below it, at
+// `path` and `depth` in `nodes` (of delta_copied_node, in the edit's pool).
+void
+list_whole(cx_edit *edit, apr_array_header_t *nodes,
+           const cx_tree::value_type &item, const char *path, int depth) {
   const cx_entry &entry = item.second;
-  void *inner = nullptr;
-  if (entry.file) {
-    SVN_ERR(edit->inner->add_file(path, parent, nullptr, SVN_INVALID_REVNUM,
-                                  pool, &inner));
-    // The diff sends the text whole; the store has it already.
-    SVN_ERR(delta_adopt_text(inner, entry.text.c_str()));
-    SVN_ERR(send_props(edit, inner, true, entry.props, pool));
-    return edit->inner->close_file(inner, nullptr, pool);
-  }
-  SVN_ERR(edit->inner->add_directory(path, parent, nullptr, SVN_INVALID_REVNUM,
-                                     pool, &inner));
-  SVN_ERR(send_props(edit, inner, false, entry.props, pool));
-  apr_pool_t *iterpool = svn_pool_create(pool);
-  for (const cx_tree::value_type *child : entry.children) {
-    svn_pool_clear(iterpool);
-    SVN_ERR(add_whole(edit, inner, *child,
-                      apr_pstrcat(iterpool, path, "/",
-                                  base_name(child->first.c_str()), SVN_VA_NULL),
-                      iterpool));
-  }
-  svn_pool_destroy(iterpool);
-  return edit->inner->close_directory(inner, pool);
+  delta_copied_node &node = APR_ARRAY_PUSH(nodes, delta_copied_node);
+  node.path = path;
+  node.text = entry.file ? entry.text.c_str() : nullptr;
+  node.props = entry.props;
+  node.depth = depth;
+  for (const cx_tree::value_type *child : entry.children)
+    list_whole(edit, nodes, *child,
+               apr_pstrcat(edit->pool, path, "/",
+                           base_name(child->first.c_str()), SVN_VA_NULL),
+               depth + 1);
 }
 
 // Notes that the replay sent the entry `path` of `parent`.
@@ -350,19 +336,22 @@ cx_close_directory(void *dir_baton, apr_pool_t *pool) noexcept {
   cx_edit *edit = node->edit;
   return guarded([&]() -> svn_error_t * {
     if (node->source) {
-      apr_pool_t *iterpool = svn_pool_create(pool);
+      // The entries that the replay did not touch come as the source has
+      // them; the dump's editor takes them whole.
+      apr_array_header_t *nodes =
+          apr_array_make(edit->pool, 0, sizeof(delta_copied_node));
       for (const cx_tree::value_type *child : node->source->children) {
         const char *name = base_name(child->first.c_str());
         if (node->touched.count(name))
           continue;
-        svn_pool_clear(iterpool);
-        SVN_ERR(add_whole(edit, node->inner, *child,
-                          *node->path ? apr_pstrcat(iterpool, node->path, "/",
-                                                    name, SVN_VA_NULL)
-                                      : name,
-                          iterpool));
+        list_whole(edit, nodes, *child,
+                   *node->path ? apr_pstrcat(edit->pool, node->path, "/", name,
+                                             SVN_VA_NULL)
+                               : apr_pstrdup(edit->pool, name),
+                   0);
       }
-      svn_pool_destroy(iterpool);
+      if (nodes->nelts)
+        SVN_ERR(delta_add_copied(node->inner, nodes));
       SVN_ERR(send_props(edit, node->inner, false, node->props, pool));
     }
     return edit->inner->close_directory(node->inner, pool);

@@ -13,7 +13,9 @@
 //     whole text and its whole property set, as the diff sends them;
 //   - a deletion below a copy only takes the path out of the copy;
 //   - at the close of a copied directory, every entry of the source that the
-//     replay did not touch is added, with everything below it.
+//     replay did not touch goes to the dump's editor, with everything below
+//     it, as untouched nodes of the copy (delta_add_copied): where the copy
+//     is kept, the stores take them without a node each.
 // Everything else passes through unchanged.
 #pragma once
 

@@ -4,11 +4,13 @@
 #include "delta/finalise.h"
 #include "delta/node_dumper.h"
 #include "delta/text_store.h"
-#include "util/cancel.h"
-#include "util/diagnostics.h"
 #include "history/path_repo.h"
 #include "obfuscate/obfuscate.h"
 #include "props/property_storage.h"
+#include "util/apr_glue.h"
+#include "util/cancel.h"
+#include "util/diagnostics.h"
+#include "util/path.h"
 
 #include <apr_file_info.h>
 #include <apr_strings.h>
@@ -21,6 +23,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -466,6 +469,182 @@ delta_adopt_text(void *file_baton, const char *name) {
     node->old_filename = apr_pstrdup(node->pool, previous.c_str());
   take_new_text(node, node->dump_needed);
   return SVN_NO_ERROR;
+}
+
+svn_error_t *
+delta_add_copied(void *dir_baton, const apr_array_header_t *nodes) {
+  auto *dir = static_cast<de_node_baton *>(dir_baton);
+  dir->copied =
+      dir->copied ? apr_array_append(dir->pool, dir->copied, nodes) : nodes;
+  return SVN_NO_ERROR;
+}
+
+namespace {
+
+// The regular properties among `props`: `props` itself when all are.
+apr_hash_t *
+regular_props(apr_hash_t *props, apr_pool_t *pool) {
+  apr_hash_t *regular = nullptr;
+  for (apr_hash_index_t *hi = apr_hash_first(pool, props); hi;
+       hi = apr_hash_next(hi)) {
+    auto *name = static_cast<const char *>(apr_hash_this_key(hi));
+    if (svn_property_kind2(name) == svn_prop_regular_kind)
+      continue;
+    if (!regular)
+      regular = apr_hash_copy(pool, props);
+    apr_hash_set(regular, name, APR_HASH_KEY_STRING, nullptr);
+  }
+  return regular ? regular : props;
+}
+
+// Whether every node of `nodes` below `dir` reaches the loader with a copy
+// that the dump keeps, as the settling of each node would find: the
+// directory is inside such a copy, none of the nodes is a change that the
+// log lists, and the copy's source held each of them.
+svn_error_t *
+copied_reach_loader(const de_node_baton *dir, const apr_array_header_t *nodes,
+                    apr_pool_t *pool, bool *reach) {
+  *reach = false;
+  de_baton *de = dir->de;
+  if (de->dry_run || dir->cp_info != CPI_COPY ||
+      std::strcmp(dir->path, "/") == 0)
+    return SVN_NO_ERROR;
+  const de_node_baton *root = dir;
+  while (root && !root->copyfrom_path)
+    root = root->parent;
+  const char *repos_path = de->sess->repos_path ? de->sess->repos_path : "";
+  if (root && !path_is_inside(repos_path, root->copyfrom_path))
+    return SVN_NO_ERROR;
+  const char *src =
+      root ? path_skip_prefix(repos_path, root->copyfrom_path) : nullptr;
+  vh::Pool iterpool(pool);
+  for (int i = 0; i < nodes->nelts; ++i) {
+    iterpool.clear();
+    const auto &node = APR_ARRAY_IDX(nodes, i, delta_copied_node);
+    const char *path =
+        obfuscate_path(&de->sess->obf, iterpool.get(), node.path);
+    if (delta_logged_change(de, path))
+      return SVN_NO_ERROR;
+    if (!root)
+      continue;
+    const char *rest = path + std::strlen(root->path);
+    while (*rest == '/')
+      ++rest;
+    bool held = false;
+    vh::Error err =
+        path_repo_check_parent(de->prepo, src ? src : "", rest,
+                               root->copyfrom_rev_local, iterpool.get(), &held);
+    if (err)
+      return svn_error_create(1, err.release(),
+                              _("Failed to propagate copy information"));
+    if (!held)
+      return SVN_NO_ERROR;
+  }
+  *reach = true;
+  return SVN_NO_ERROR;
+}
+
+// Puts `nodes` into the stores as a node of each that is added with its
+// text and properties, and is then left out of the dump inside a kept copy,
+// would leave them: the path repository has the path, the text store its
+// text and the digest of it as the loader's, the property storage its
+// properties.
+svn_error_t *
+take_copied(de_baton *de, const apr_array_header_t *nodes, apr_pool_t *pool) {
+  text_store *ts = de->texts;
+  const bool dry_run = (de->opts->flags & DF_DRY_RUN) != 0;
+  vh::Pool iterpool(pool);
+  for (int i = 0; i < nodes->nelts; ++i) {
+    SVN_ERR(cancel_check(nullptr));
+    iterpool.clear();
+    const auto &node = APR_ARRAY_IDX(nodes, i, delta_copied_node);
+    const char *path =
+        obfuscate_path(&de->sess->obf, iterpool.get(), node.path);
+    if (path_repo_add(de->prepo, path))
+      return tree_history_error();
+    if (node.text) {
+      text_store_ref(ts, node.text);
+      std::string previous;
+      text_store_set_file(ts, path, node.text, &previous);
+      // The same text again is no change, and its digest stays as it was.
+      if (dry_run || previous != node.text) {
+        unsigned char digest[16] = {};
+        text_store_text_md5(ts, node.text, digest);
+        text_store_set_digest(ts, path, digest, de->local_revnum);
+      }
+      if (!previous.empty())
+        text_store_unref(ts, previous.c_str());
+    }
+    vh::Error err = property_storage_store(
+        de->props, path, regular_props(node.props, iterpool.get()),
+        iterpool.get());
+    if (err)
+      return svn_error_createf(1, err.release(),
+                               _("Unable to store properties for %s"), path);
+  }
+  return SVN_NO_ERROR;
+}
+
+svn_error_t *
+add_props(de_node_baton *node, apr_hash_t *props, apr_pool_t *pool) {
+  for (apr_hash_index_t *hi = apr_hash_first(pool, props); hi;
+       hi = apr_hash_next(hi))
+    SVN_ERR(
+        change_prop(node, static_cast<const char *>(apr_hash_this_key(hi)),
+                    static_cast<const svn_string_t *>(apr_hash_this_val(hi)),
+                    "delta_settle_copied"));
+  return SVN_NO_ERROR;
+}
+
+// Makes `nodes` nodes below `dir`, as the drive would have added them.
+svn_error_t *
+make_copied_nodes(de_node_baton *dir, const apr_array_header_t *nodes,
+                  apr_pool_t *pool) {
+  vh::Pool iterpool(pool);
+  // The open directories, by depth; each is closed once its last entry is.
+  std::vector<de_node_baton *> open{dir};
+  for (int i = 0; i < nodes->nelts; ++i) {
+    iterpool.clear();
+    const auto &copied = APR_ARRAY_IDX(nodes, i, delta_copied_node);
+    while (open.size() > static_cast<std::size_t>(copied.depth) + 1) {
+      SVN_ERR(close_node(open.back(), iterpool.get()));
+      open.pop_back();
+    }
+    void *baton = nullptr;
+    SVN_ERR(add_node(copied.path, open.back(),
+                     copied.text ? svn_node_file : svn_node_dir, iterpool.get(),
+                     &baton));
+    auto *node = static_cast<de_node_baton *>(baton);
+    if (copied.text)
+      SVN_ERR(delta_adopt_text(node, copied.text));
+    SVN_ERR(add_props(node, copied.props, iterpool.get()));
+    if (copied.text)
+      SVN_ERR(close_node(node, iterpool.get()));
+    else
+      open.push_back(node);
+  }
+  for (; open.size() > 1; open.pop_back())
+    SVN_ERR(close_node(open.back(), iterpool.get()));
+  return SVN_NO_ERROR;
+}
+
+} // namespace
+
+svn_error_t *
+delta_settle_copied(de_node_baton *node) {
+  if (!node->copied)
+    return SVN_NO_ERROR;
+  const apr_array_header_t *nodes = node->copied;
+  node->copied = nullptr;
+  try {
+    vh::Pool scratch(node->pool);
+    bool reach = false;
+    SVN_ERR(copied_reach_loader(node, nodes, scratch.get(), &reach));
+    return reach ? take_copied(node->de, nodes, scratch.get())
+                 : make_copied_nodes(node, nodes, scratch.get());
+  } catch (const std::bad_alloc &) {
+    return svn_error_create(APR_ENOMEM, nullptr, nullptr);
+  }
 }
 
 de_node_baton *

@@ -125,6 +125,9 @@ struct de_node_baton {
   bool opened = false;
   de_node_baton *parent = nullptr;
   apr_array_header_t *children = nullptr; // of de_node_baton *
+  // Untouched nodes of a copy below this directory (delta_add_copied),
+  // settled with it; null when none.
+  const apr_array_header_t *copied = nullptr;
 };
 
 // Makes the editor table and edit baton for the revision `logrev`, numbered
@@ -145,6 +148,31 @@ svn_error_t *delta_get_editor(const svn_delta_editor_t **editor,
 // delta from nothing had produced it (a copy rebuilt from the stores,
 // delta/copy_expansion.h), without writing the text again.
 svn_error_t *delta_adopt_text(void *file_baton, const char *name);
+
+// A node of a copy rebuilt from the stores (delta/copy_expansion.h) that
+// the drive leaves untouched: the loader receives it with the copy, as its
+// source had it.
+struct delta_copied_node {
+  const char *path = nullptr;  // as the drive would name it
+  const char *text = nullptr;  // a file's sealed text; null for a directory
+  apr_hash_t *props = nullptr; // name -> svn_string_t *
+  int depth = 0; // 0 for an entry of the directory, one more a level below
+};
+
+// Adds below the directory `dir_baton` of an editor made by
+// delta_get_editor the untouched nodes `nodes` (of delta_copied_node, each
+// directory followed by everything below it), as if the drive added each
+// with its text and its properties. `nodes`, its strings and its tables
+// stay valid until the edit is closed.
+svn_error_t *delta_add_copied(void *dir_baton, const apr_array_header_t *nodes);
+
+// Settles the untouched nodes added below `node` (delta_add_copied) once
+// the node's own copy state is settled. Where every one of them reaches the
+// loader with a copy that the dump keeps, the stores take them as the nodes
+// would have left them, without a node each: a copied tree costs what its
+// paths cost the stores. Anywhere else they become nodes below `node`, as
+// if the drive had added them.
+svn_error_t *delta_settle_copied(de_node_baton *node);
 
 // The paths (const char *, subtree-relative, in `pool`) that the log of
 // `logrev` lists as replaced, ascending, leaving out those below a path

@@ -186,6 +186,7 @@ svn_error_t *
 delta_dump_node_recursive(de_node_baton *node) {
   if (node->action != 'D')
     SVN_ERR(delta_dump_node(node));
+  SVN_ERR(delta_settle_copied(node));
   // Children in name order: the dump is the same whatever order the
   // server's drive took. A deletion stays before the add of the same name.
   auto **first = reinterpret_cast<de_node_baton **>(node->children->elts);

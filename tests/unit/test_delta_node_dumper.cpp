@@ -254,4 +254,104 @@ TEST_F(NodePlan, DeletionOfAPathThatNeverReachedTheDumpIsIgnored) {
                APR_ARRAY_IDX(root_node->children, 0, de_node_baton *)->path);
 }
 
+// The nodes of a copy that the drive leaves untouched (delta_add_copied):
+// inside a kept copy the stores take them without a record each; where the
+// source lacks one, or the copy is not kept, they become nodes like the
+// drive's own, and what the loader lacks is written.
+struct copied_case {
+  const char *what;
+  svn_revnum_t copyfrom_rev; // 0: no local revision, the copy is not kept
+  bool source_has_c;         // the source holds "d/c" at revision 1
+  std::vector<const char *> written; // the node paths of the dump
+};
+
+const copied_case copied_cases[] = {
+    {"kept copy", 1, true, {"branch"}},
+    {"a path the source lacks is added", 1, false, {"branch", "branch/d/c"}},
+    {"copy not kept",
+     0,
+     true,
+     {"branch", "branch/a", "branch/d", "branch/d/c"}},
+};
+
+TEST_F(NodePlan, UntouchedNodesOfACopy) {
+  for (const copied_case &c : copied_cases) {
+    vh::Pool run(root_.get());
+    apr_pool_t *pool = run.get();
+    ASSERT_FALSE(path_repo_create(opts_.temp_dir, pool, &prepo_));
+    ASSERT_FALSE(property_storage_create(opts_.temp_dir, pool, &props_));
+    texts_ = text_store_create(pool, opts_.temp_dir);
+    sess_.repos_path = "";
+    opts_.start = 0;
+    const char *a = stored_text("a\n");
+    const char *text_c = stored_text("c\n");
+    // Revision 1: the source "trunk".
+    for (const char *path : {"trunk", "trunk/a", "trunk/d", "trunk/d/c"})
+      if (c.source_has_c || std::strcmp(path, "trunk/d/c") != 0) {
+        ASSERT_FALSE(path_repo_add(prepo_, path));
+      }
+    ASSERT_FALSE(path_repo_commit(prepo_, 1, pool));
+
+    dump_context ctx;
+    ctx.sess = &sess_;
+    ctx.opts = &opts_;
+    ctx.prepo = prepo_;
+    ctx.props = props_;
+    ctx.texts = texts_;
+    ctx.revs = revision_map_make(pool, false, false);
+    for (svn_revnum_t r = 0; r <= 2; ++r) {
+      log_revision entry;
+      entry.revision = r;
+      revision_map_append(ctx.revs, entry);
+    }
+    svn_stringbuf_t *dump = svn_stringbuf_create_empty(pool);
+    ctx.out = svn_stream_from_stringbuf(dump, pool);
+    log_revision logrev;
+    logrev.revision = 2;
+    logrev.changed_paths = apr_hash_make(pool);
+    svn_log_changed_path2_t *change = svn_log_changed_path2_create(pool);
+    change->action = 'A';
+    change->copyfrom_path = "trunk";
+    change->copyfrom_rev = c.copyfrom_rev;
+    change->node_kind = svn_node_dir;
+    apr_hash_set(logrev.changed_paths, "branch", APR_HASH_KEY_STRING, change);
+
+    const svn_delta_editor_t *editor = nullptr;
+    void *edit_baton = nullptr;
+    ASSERT_FALSE(vh::Error(delta_get_editor(&editor, &edit_baton, &ctx, &logrev,
+                                            2, 0, nullptr, nullptr, pool)));
+    void *root = nullptr;
+    void *branch = nullptr;
+    ASSERT_FALSE(vh::Error(editor->open_root(edit_baton, 1, pool, &root)));
+    ASSERT_FALSE(vh::Error(editor->add_directory(
+        "branch", root, nullptr, SVN_INVALID_REVNUM, pool, &branch)));
+    apr_array_header_t *nodes =
+        apr_array_make(pool, 3, sizeof(delta_copied_node));
+    apr_hash_t *none = apr_hash_make(pool);
+    APR_ARRAY_PUSH(nodes, delta_copied_node) = {"branch/a", a, none, 0};
+    APR_ARRAY_PUSH(nodes, delta_copied_node) = {"branch/d", nullptr, none, 0};
+    APR_ARRAY_PUSH(nodes, delta_copied_node) = {"branch/d/c", text_c, none, 1};
+    ASSERT_FALSE(vh::Error(delta_add_copied(branch, nodes)));
+    ASSERT_FALSE(vh::Error(editor->close_directory(branch, pool)));
+    ASSERT_FALSE(vh::Error(editor->close_directory(root, pool)));
+    ASSERT_FALSE(vh::Error(editor->close_edit(edit_baton, pool)));
+
+    std::vector<std::string> written;
+    for (const char *at = std::strstr(dump->data, "Node-path: "); at;
+         at = std::strstr(at + 1, "Node-path: "))
+      written.emplace_back(at + 11, std::strcspn(at + 11, "\n"));
+    EXPECT_EQ(std::vector<std::string>(c.written.begin(), c.written.end()),
+              written)
+        << c.what;
+    // Whatever was written, the stores hold the copy as the loader does.
+    for (const char *path : {"branch/a", "branch/d", "branch/d/c"})
+      EXPECT_TRUE(critbit_contains(&prepo_->tree, path)) << c.what << path;
+    EXPECT_STREQ(a, text_store_file(texts_, "branch/a")) << c.what;
+    EXPECT_STREQ(text_c, text_store_file(texts_, "branch/d/c")) << c.what;
+    const md5_entry *digest = text_store_digest(texts_, "branch/d/c");
+    ASSERT_NE(nullptr, digest) << c.what;
+    EXPECT_EQ(2, digest->local_rev) << c.what;
+  }
+}
+
 } // namespace
