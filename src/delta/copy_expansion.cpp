@@ -11,6 +11,7 @@
 #include <apr_strings.h>
 #include <svn_pools.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <new>
@@ -21,18 +22,27 @@
 
 namespace {
 
-// One node of a copy source's tree.
+// One node of a copy source's tree; its strings live in the editor's pool.
 struct cx_entry {
-  bool file = false;
-  std::string text;                  // a file's text in the store
-  apr_hash_t *props = nullptr;       // in the editor's pool
-  // Its entries, as elements of the tree (which never move).
-  std::vector<const std::pair<const std::string, cx_entry> *> children;
+  std::string_view key;        // relative to the source ("" is the source)
+  const char *text = nullptr;  // a file's text in the store; null for a
+                               // directory
+  apr_hash_t *props = nullptr; // in the editor's pool
+  // Its entries, as elements of the tree (which never move once built).
+  std::vector<const cx_entry *> children;
 };
 
-// The tree of one copy source, by path relative to the source ("" is the
-// source itself).
-using cx_tree = std::map<std::string, cx_entry, std::less<>>;
+// The tree of one copy source, ascending by key.
+using cx_tree = std::vector<cx_entry>;
+
+// The entry `key` of `tree`, or null.
+const cx_entry *
+find_entry(const cx_tree &tree, std::string_view key) {
+  auto it = std::lower_bound(
+      tree.begin(), tree.end(), key,
+      [](const cx_entry &entry, std::string_view k) { return entry.key < k; });
+  return it != tree.end() && it->key == key ? &*it : nullptr;
+}
 
 struct cx_edit {
   const svn_delta_editor_t *inner = nullptr;
@@ -56,7 +66,7 @@ struct cx_node {
   std::string key; // of the source node in `tree`
   const cx_entry *source = nullptr;
   apr_hash_t *props = nullptr;   // the node's properties as the copy ends
-  std::set<std::string> touched; // entries the replay sent
+  std::set<std::string, std::less<>> touched; // entries the replay sent
   const char *base_text = nullptr; // the text a delta applies to
   const char *new_text = nullptr;  // the replay's text (one reference)
 };
@@ -116,14 +126,14 @@ make_node(cx_edit *edit, void *inner, const char *path, apr_pool_t *pool) {
 svn_error_t *
 stand_for(cx_node *node, const cx_tree *tree, const std::string &key,
           bool file) {
-  auto it = tree->find(key);
-  if (it == tree->end() || it->second.file != file)
+  const cx_entry *entry = find_entry(*tree, key);
+  if (!entry || (entry->text != nullptr) != file)
     return not_held(file ? "file" : "directory", node->path);
   node->tree = tree;
   node->key = key;
-  node->source = &it->second;
-  node->props = apr_hash_copy(node->pool, it->second.props);
-  node->base_text = it->second.file ? it->second.text.c_str() : nullptr;
+  node->source = entry;
+  node->props = apr_hash_copy(node->pool, entry->props);
+  node->base_text = entry->text;
   return SVN_NO_ERROR;
 }
 
@@ -160,22 +170,30 @@ send_props(cx_edit *edit, void *inner, bool file, apr_hash_t *props,
   return SVN_NO_ERROR;
 }
 
-// Lists the source node `item` of a tree, and everything below it, at
+// The last component of a key.
+std::string_view
+key_name(std::string_view key) {
+  const std::size_t slash = key.rfind('/');
+  return slash == std::string_view::npos ? key : key.substr(slash + 1);
+}
+
+// Lists the source node `entry` of a tree, and everything below it, at
 // `path` and `depth` in `nodes` (of delta_copied_node, in the edit's pool).
 void
-list_whole(cx_edit *edit, apr_array_header_t *nodes,
-           const cx_tree::value_type &item, const char *path, int depth) {
-  const cx_entry &entry = item.second;
+list_whole(cx_edit *edit, apr_array_header_t *nodes, const cx_entry &entry,
+           const char *path, int depth) {
   delta_copied_node &node = APR_ARRAY_PUSH(nodes, delta_copied_node);
   node.path = path;
-  node.text = entry.file ? entry.text.c_str() : nullptr;
+  node.text = entry.text;
   node.props = entry.props;
   node.depth = depth;
-  for (const cx_tree::value_type *child : entry.children)
+  for (const cx_entry *child : entry.children) {
+    const std::string_view name = key_name(child->key);
     list_whole(edit, nodes, *child,
-               apr_pstrcat(edit->pool, path, "/",
-                           base_name(child->first.c_str()), SVN_VA_NULL),
+               apr_psprintf(edit->pool, "%s/%.*s", path,
+                            static_cast<int>(name.size()), name.data()),
                depth + 1);
+  }
 }
 
 // Notes that the replay sent the entry `path` of `parent`.
@@ -340,14 +358,14 @@ cx_close_directory(void *dir_baton, apr_pool_t *pool) noexcept {
       // them; the dump's editor takes them whole.
       apr_array_header_t *nodes =
           apr_array_make(edit->pool, 0, sizeof(delta_copied_node));
-      for (const cx_tree::value_type *child : node->source->children) {
-        const char *name = base_name(child->first.c_str());
+      for (const cx_entry *child : node->source->children) {
+        const std::string_view name = key_name(child->key);
         if (node->touched.count(name))
           continue;
         list_whole(edit, nodes, *child,
-                   *node->path ? apr_pstrcat(edit->pool, node->path, "/", name,
-                                             SVN_VA_NULL)
-                               : apr_pstrdup(edit->pool, name),
+                   apr_psprintf(edit->pool, "%s%s%.*s", node->path,
+                                *node->path ? "/" : "",
+                                static_cast<int>(name.size()), name.data()),
                    0);
       }
       if (nodes->nelts)
@@ -444,9 +462,8 @@ apr_status_t
 release_texts(void *data) noexcept {
   auto *edit = static_cast<cx_edit *>(data);
   for (auto &source : edit->sources)
-    for (auto &item : source.second)
-      if (item.second.file)
-        text_store_unref(edit->texts, item.second.text.c_str());
+    for (const cx_entry &entry : source.second)
+      text_store_unref(edit->texts, entry.text);
   edit->sources.clear();
   return APR_SUCCESS;
 }
@@ -457,50 +474,53 @@ release_texts(void *data) noexcept {
 svn_error_t *
 take_tree(cx_edit *edit, const dump_context *ctx, const char *source,
           svn_revnum_t at, cx_tree *tree, apr_pool_t *scratch) {
+  // The paths live as long as the tree, whose keys are their ends.
   apr_array_header_t *paths = nullptr;
   if (at < 0) {
-    paths = apr_array_make(scratch, 16, sizeof(const char *));
-    pr_collect collect{paths, std::strlen(source), scratch};
+    paths = apr_array_make(edit->pool, 16, sizeof(const char *));
+    pr_collect collect{paths, std::strlen(source), edit->pool};
     critbit_walk_prefix(&ctx->prepo->tree, source, pr_collect_path, &collect);
-  } else if (vh::Error err =
-                 path_repo_subtree(ctx->prepo, source, at, scratch, &paths)) {
+  } else if (vh::Error err = path_repo_subtree(ctx->prepo, source, at,
+                                               edit->pool, &paths)) {
     return err.release();
   }
-  std::size_t skip = *source ? std::strlen(source) + 1 : 0;
+  const std::size_t skip = *source ? std::strlen(source) + 1 : 0;
+  tree->reserve(static_cast<std::size_t>(paths->nelts) + 1);
   if (!*source)
-    (*tree)[""];
+    tree->emplace_back();
   for (int i = 0; i < paths->nelts; ++i) {
     const char *path = APR_ARRAY_IDX(paths, i, const char *);
+    const std::size_t length = std::strlen(path);
     // The paths ascend, and so do their keys.
-    cx_entry &entry =
-        tree->try_emplace(tree->end(),
-                          std::strlen(path) > skip ? path + skip : "")
-            ->second;
+    const std::string_view key =
+        length > skip ? std::string_view(path + skip, length - skip)
+                      : std::string_view();
+    if (key.empty() && !tree->empty())
+      continue; // the subtree root, taken already
+    cx_entry &entry = tree->emplace_back();
+    entry.key = key;
     const char *text = !*path   ? nullptr
                        : at < 0 ? text_store_file(ctx->texts, path)
                                 : text_store_file_at(ctx->texts, path, at);
     if (text) {
-      entry.file = true;
-      entry.text = text;
+      // The path's text may change during the drive: the name is kept.
+      entry.text = apr_pstrdup(edit->pool, text);
       text_store_ref(ctx->texts, text);
     }
   }
-  if (!tree->count(""))
+  if (tree->empty() || !tree->front().key.empty())
     return not_held("source", source);
   // Most nodes have no properties: they share one empty table, and only a
   // node with some gets a table of its own.
   apr_hash_t *none = apr_hash_make(edit->pool);
   apr_hash_t *found = apr_hash_make(scratch);
-  for (auto &item : *tree) {
-    const std::string &key = item.first;
-    cx_entry &entry = item.second;
+  for (cx_entry &entry : *tree) {
+    const std::string_view key = entry.key;
     apr_hash_clear(found);
-    const char *path = *source ? (key.empty() ? source
-                                              : apr_pstrcat(scratch, source,
-                                                            "/", key.c_str(),
-                                                            SVN_VA_NULL))
-                     : key.empty() ? "/"
-                                   : key.c_str();
+    // A key ends the path that it came from.
+    const char *path = key.empty() ? (*source ? source : "/")
+                       : *source   ? key.data() - skip
+                                   : key.data();
     if (vh::Error err =
             at < 0 ? property_storage_peek(ctx->props, path, found, edit->pool)
                    : property_storage_peek_at(ctx->props, path, at, found,
@@ -510,13 +530,14 @@ take_tree(cx_edit *edit, const dump_context *ctx, const char *source,
                                         : none;
     if (key.empty())
       continue;
-    std::size_t slash = key.rfind('/');
-    auto parent = tree->find(slash == std::string::npos
-                                 ? std::string_view()
-                                 : std::string_view(key).substr(0, slash));
-    if (parent == tree->end() || parent->second.file)
-      return not_held("directory", key.c_str());
-    parent->second.children.push_back(&item);
+    const std::size_t slash = key.rfind('/');
+    auto *parent = const_cast<cx_entry *>(find_entry(
+        *tree, slash == std::string_view::npos ? std::string_view()
+                                               : key.substr(0, slash)));
+    if (!parent || parent->text)
+      return not_held("directory",
+                      apr_pstrmemdup(scratch, key.data(), key.size()));
+    parent->children.push_back(&entry);
   }
   return SVN_NO_ERROR;
 }
