@@ -90,6 +90,12 @@ struct text_writer {
   apr_pool_t *pool;
 };
 
+// The bytes in memory of the texts of `text`'s kind.
+std::size_t &
+memory_of(text_store *ts, const stored_text &text) {
+  return text.sealable ? ts->memory : ts->unsealed_memory;
+}
+
 svn_error_t *
 move_to_file(text_writer *w) {
   const char *dir =
@@ -119,7 +125,7 @@ move_to_file(text_writer *w) {
   w->text->file = path;
   SVN_ERR(svn_io_file_write_full(w->file, w->text->data.data(),
                                  w->text->data.size(), nullptr, w->pool));
-  w->ts->memory -= w->text->data.size();
+  memory_of(w->ts, *w->text) -= w->text->data.size();
   std::string().swap(w->text->data);
   return SVN_NO_ERROR;
 }
@@ -132,14 +138,17 @@ writer_write(void *baton, const char *data, apr_size_t *len) noexcept {
   w->text->size += *len;
   if (!w->file) {
     text_store *ts = w->ts;
+    std::size_t &memory = memory_of(ts, *w->text);
+    const std::size_t budget =
+        w->text->sealable ? ts->memory_budget : ts->unsealed_budget;
     if (w->text->data.size() + *len <= ts->memory_text_limit &&
-        ts->memory + *len <= ts->memory_budget) {
+        memory + *len <= budget) {
       try {
         w->text->data.append(data, *len);
       } catch (const std::bad_alloc &) {
         return svn_error_create(APR_ENOMEM, nullptr, nullptr);
       }
-      ts->memory += *len;
+      memory += *len;
       return SVN_NO_ERROR;
     }
     SVN_ERR(move_to_file(w));
@@ -183,7 +192,7 @@ erase(text_store *ts,
       print_debug("text_store: Cannot remove file %s\n",
                   it->second.file.c_str());
   }
-  ts->memory -= it->second.data.size();
+  memory_of(ts, it->second) -= it->second.data.size();
   if (it->second.listed)
     ts->by_content.erase(content_of(it->second));
   ts->stored.erase(it);
@@ -235,6 +244,7 @@ text_store_new_text(text_store *ts, svn_stream_t **stream, const char **name,
   std::string key = std::string("~").append(std::to_string(ts->next_id++));
   stored_text &text = ts->stored[key];
   text.refs = 1;
+  text.sealable = sealable;
   auto *w = static_cast<text_writer *>(apr_pcalloc(pool, sizeof(text_writer)));
   w->ts = ts;
   w->text = &text;

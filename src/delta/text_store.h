@@ -9,7 +9,8 @@
 // same content (a copied tree, a reverted file) share one stored text under
 // one short name, counted by reference and removed
 // when nothing refers to it. A small text is kept in memory (up to a budget
-// for all of them), a larger one in a file under "<temp_dir>/td/".
+// for all of them, and another for the texts that are never sealed), a
+// larger one in a file under "<temp_dir>/td/".
 //
 // The path tables are ordered by path, so that the paths below a directory
 // are one contiguous run: forgetting them costs what they hold, not what the
@@ -49,6 +50,7 @@ struct stored_text {
   unsigned char md5[16] = {};
   bool digested = false; // complete with `md5`: it may be shared
   bool listed = false;   // sealed and the entry of its content in `by_content`
+  bool sealable = true;  // false: never shared, held in `unsealed_memory`
 };
 
 // The content of a text as `by_content` files it: its MD5 digest and length.
@@ -110,6 +112,12 @@ struct text_store {
   std::uint64_t next_id = 0; // for the names of texts being written
   std::size_t memory = 0;    // bytes of the texts held in memory
   std::size_t memory_budget = 8 << 20;
+  // The texts that are never sealed (the svndiffs of a revision's records,
+  // dropped once they are written) have a budget of their own: they come
+  // and go within a revision, and should not go to files because the
+  // lasting texts fill theirs.
+  std::size_t unsealed_memory = 0;
+  std::size_t unsealed_budget = 4 << 20;
   std::size_t memory_text_limit = 256 << 10; // larger texts go to files
   // The texts that watched paths held before recent revisions changed them
   // ("" for none); each entry holds a reference to its text.

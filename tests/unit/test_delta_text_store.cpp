@@ -19,10 +19,12 @@ namespace {
 
 // Stores `content` as a complete, sealed text; its name.
 std::string
-store(text_store *ts, const std::string &content, apr_pool_t *pool) {
+store(text_store *ts, const std::string &content, apr_pool_t *pool,
+      bool sealable = true) {
   svn_stream_t *stream = nullptr;
   const char *name = nullptr;
-  EXPECT_FALSE(vh::Error(text_store_new_text(ts, &stream, &name, pool)));
+  EXPECT_FALSE(
+      vh::Error(text_store_new_text(ts, &stream, &name, pool, sealable)));
   apr_size_t len = content.size();
   EXPECT_FALSE(vh::Error(svn_stream_write(stream, content.data(), &len)));
   EXPECT_FALSE(vh::Error(svn_stream_close(stream)));
@@ -90,6 +92,21 @@ TEST(TextStore,
   ASSERT_FALSE(
       vh::Error(text_store_locate(ts, over.c_str(), &file, &data, &size)));
   EXPECT_NE(nullptr, file);
+  // A text that is never sealed stays in memory within a budget of its own.
+  ts->unsealed_budget = 60;
+  std::string diff = store(ts, std::string(50, 'z'), pool.get(), false);
+  ASSERT_FALSE(
+      vh::Error(text_store_locate(ts, diff.c_str(), &file, &data, &size)));
+  EXPECT_EQ(nullptr, file);
+  std::string more = store(ts, std::string(50, 'z'), pool.get(), false);
+  EXPECT_NE(diff, more); // never shared
+  ASSERT_FALSE(
+      vh::Error(text_store_locate(ts, more.c_str(), &file, &data, &size)));
+  EXPECT_NE(nullptr, file);
+  EXPECT_EQ(std::string(50, 'z'), read_back(ts, more, pool.get()));
+  text_store_unref(ts, diff.c_str());
+  text_store_unref(ts, more.c_str());
+  EXPECT_EQ(0u, ts->unsealed_memory);
   text_store_unref(ts, small.c_str());
   EXPECT_EQ(0u, ts->memory);
 }
