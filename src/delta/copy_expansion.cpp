@@ -32,16 +32,20 @@ struct cx_entry {
   std::vector<const cx_entry *> children;
 };
 
-// The tree of one copy source, ascending by key.
-using cx_tree = std::vector<cx_entry>;
+// The tree of one copy source, its entries ascending by key, and where it
+// comes from.
+struct cx_tree {
+  std::vector<cx_entry> entries;
+  delta_copy_origin origin;
+};
 
 // The entry `key` of `tree`, or null.
 const cx_entry *
 find_entry(const cx_tree &tree, std::string_view key) {
   auto it = std::lower_bound(
-      tree.begin(), tree.end(), key,
+      tree.entries.begin(), tree.entries.end(), key,
       [](const cx_entry &entry, std::string_view k) { return entry.key < k; });
-  return it != tree.end() && it->key == key ? &*it : nullptr;
+  return it != tree.entries.end() && it->key == key ? &*it : nullptr;
 }
 
 struct cx_edit {
@@ -369,7 +373,7 @@ cx_close_directory(void *dir_baton, apr_pool_t *pool) noexcept {
                    0);
       }
       if (nodes->nelts)
-        SVN_ERR(delta_add_copied(node->inner, nodes));
+        SVN_ERR(delta_add_copied(node->inner, nodes, &node->tree->origin));
       SVN_ERR(send_props(edit, node->inner, false, node->props, pool));
     }
     return edit->inner->close_directory(node->inner, pool);
@@ -462,18 +466,25 @@ apr_status_t
 release_texts(void *data) noexcept {
   auto *edit = static_cast<cx_edit *>(data);
   for (auto &source : edit->sources)
-    for (const cx_entry &entry : source.second)
+    for (const cx_entry &entry : source.second.entries)
       text_store_unref(edit->texts, entry.text);
   edit->sources.clear();
   return APR_SUCCESS;
 }
 
 // Takes the tree of `source` (subtree-relative, "" for the subtree root)
-// into `tree`: as the stores hold it now, or with `at` (not negative) as
-// they kept it from the end of the dump's revision `at`.
+// of the copy to `target` into `tree`: as the stores hold it now, or with
+// `at` (not negative) as they kept it from the end of the dump's revision
+// `at`.
 svn_error_t *
-take_tree(cx_edit *edit, const dump_context *ctx, const char *source,
-          svn_revnum_t at, cx_tree *tree, apr_pool_t *scratch) {
+take_tree(cx_edit *edit, const dump_context *ctx, const char *target,
+          const char *source, svn_revnum_t at, cx_tree *tree,
+          apr_pool_t *scratch) {
+  // Now the stores stand at the revision committed last.
+  tree->origin = {apr_pstrdup(edit->pool, target),
+                  apr_pstrdup(edit->pool, source),
+                  at >= 0 ? at : ctx->prepo->last_rev};
+  std::vector<cx_entry> &entries = tree->entries;
   // The paths live as long as the tree, whose keys are their ends.
   apr_array_header_t *paths = nullptr;
   if (at < 0) {
@@ -485,9 +496,9 @@ take_tree(cx_edit *edit, const dump_context *ctx, const char *source,
     return err.release();
   }
   const std::size_t skip = *source ? std::strlen(source) + 1 : 0;
-  tree->reserve(static_cast<std::size_t>(paths->nelts) + 1);
+  entries.reserve(static_cast<std::size_t>(paths->nelts) + 1);
   if (!*source)
-    tree->emplace_back();
+    entries.emplace_back();
   for (int i = 0; i < paths->nelts; ++i) {
     const char *path = APR_ARRAY_IDX(paths, i, const char *);
     const std::size_t length = std::strlen(path);
@@ -495,9 +506,9 @@ take_tree(cx_edit *edit, const dump_context *ctx, const char *source,
     const std::string_view key =
         length > skip ? std::string_view(path + skip, length - skip)
                       : std::string_view();
-    if (key.empty() && !tree->empty())
+    if (key.empty() && !entries.empty())
       continue; // the subtree root, taken already
-    cx_entry &entry = tree->emplace_back();
+    cx_entry &entry = entries.emplace_back();
     entry.key = key;
     const char *text = !*path   ? nullptr
                        : at < 0 ? text_store_file(ctx->texts, path)
@@ -508,13 +519,13 @@ take_tree(cx_edit *edit, const dump_context *ctx, const char *source,
       text_store_ref(ctx->texts, text);
     }
   }
-  if (tree->empty() || !tree->front().key.empty())
+  if (entries.empty() || !entries.front().key.empty())
     return not_held("source", source);
   // Most nodes have no properties: they share one empty table, and only a
   // node with some gets a table of its own.
   apr_hash_t *none = apr_hash_make(edit->pool);
   apr_hash_t *found = apr_hash_make(scratch);
-  for (cx_entry &entry : *tree) {
+  for (cx_entry &entry : entries) {
     const std::string_view key = entry.key;
     apr_hash_clear(found);
     // A key ends the path that it came from.
@@ -593,7 +604,7 @@ copy_expansion_editor(const svn_delta_editor_t **editor, void **edit_baton,
               "to '%s' held in revision %ld",
               source, target, static_cast<long>(at));
       }
-      SVN_ERR(take_tree(edit, ctx, source, at, &edit->sources[target],
+      SVN_ERR(take_tree(edit, ctx, target, source, at, &edit->sources[target],
                         scratch));
       svn_pool_clear(scratch);
     }

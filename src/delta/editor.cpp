@@ -472,8 +472,11 @@ delta_adopt_text(void *file_baton, const char *name) {
 }
 
 svn_error_t *
-delta_add_copied(void *dir_baton, const apr_array_header_t *nodes) {
+delta_add_copied(void *dir_baton, const apr_array_header_t *nodes,
+                 const delta_copy_origin *origin) {
   auto *dir = static_cast<de_node_baton *>(dir_baton);
+  // Nodes from two origins are checked one by one.
+  dir->copied_origin = dir->copied ? nullptr : origin;
   dir->copied =
       dir->copied ? apr_array_append(dir->pool, dir->copied, nodes) : nodes;
   return SVN_NO_ERROR;
@@ -500,10 +503,12 @@ regular_props(apr_hash_t *props, apr_pool_t *pool) {
 // Whether every node of `nodes` below `dir` reaches the loader with a copy
 // that the dump keeps, as the settling of each node would find: the
 // directory is inside such a copy, none of the nodes is a change that the
-// log lists, and the copy's source held each of them.
+// log lists, and the copy's source held each of them (as it does when the
+// nodes come from that source in the revision that the copy is kept from).
 svn_error_t *
 copied_reach_loader(const de_node_baton *dir, const apr_array_header_t *nodes,
-                    apr_pool_t *pool, bool *reach) {
+                    const delta_copy_origin *origin, apr_pool_t *pool,
+                    bool *reach) {
   *reach = false;
   de_baton *de = dir->de;
   if (de->dry_run || dir->cp_info != CPI_COPY ||
@@ -517,6 +522,11 @@ copied_reach_loader(const de_node_baton *dir, const apr_array_header_t *nodes,
     return SVN_NO_ERROR;
   const char *src =
       root ? path_skip_prefix(repos_path, root->copyfrom_path) : nullptr;
+  const bool from_source =
+      root && origin && origin->revision == root->copyfrom_rev_local &&
+      std::strcmp(src ? src : "", origin->source) == 0 &&
+      std::strcmp(root->path,
+                  obfuscate_path(&de->sess->obf, pool, origin->target)) == 0;
   vh::Pool iterpool(pool);
   for (int i = 0; i < nodes->nelts; ++i) {
     iterpool.clear();
@@ -525,7 +535,7 @@ copied_reach_loader(const de_node_baton *dir, const apr_array_header_t *nodes,
         obfuscate_path(&de->sess->obf, iterpool.get(), node.path);
     if (delta_logged_change(de, path))
       return SVN_NO_ERROR;
-    if (!root)
+    if (!root || from_source)
       continue;
     const char *rest = path + std::strlen(root->path);
     while (*rest == '/')
@@ -635,11 +645,13 @@ delta_settle_copied(de_node_baton *node) {
   if (!node->copied)
     return SVN_NO_ERROR;
   const apr_array_header_t *nodes = node->copied;
+  const delta_copy_origin *origin = node->copied_origin;
   node->copied = nullptr;
+  node->copied_origin = nullptr;
   try {
     vh::Pool scratch(node->pool);
     bool reach = false;
-    SVN_ERR(copied_reach_loader(node, nodes, scratch.get(), &reach));
+    SVN_ERR(copied_reach_loader(node, nodes, origin, scratch.get(), &reach));
     return reach ? take_copied(node->de, nodes, scratch.get())
                  : make_copied_nodes(node, nodes, scratch.get());
   } catch (const std::bad_alloc &) {

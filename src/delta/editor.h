@@ -126,8 +126,9 @@ struct de_node_baton {
   de_node_baton *parent = nullptr;
   apr_array_header_t *children = nullptr; // of de_node_baton *
   // Untouched nodes of a copy below this directory (delta_add_copied),
-  // settled with it; null when none.
+  // settled with it; null when none. Where they come from, when known.
   const apr_array_header_t *copied = nullptr;
+  const struct delta_copy_origin *copied_origin = nullptr;
 };
 
 // Makes the editor table and edit baton for the revision `logrev`, numbered
@@ -159,12 +160,23 @@ struct delta_copied_node {
   int depth = 0; // 0 for an entry of the directory, one more a level below
 };
 
+// Where the untouched nodes of a copy come from: each is a path below
+// `source` (subtree-relative) in the path repository's tree of the dump's
+// revision `revision`, moved below the copy's `target` (as the drive names
+// it).
+struct delta_copy_origin {
+  const char *target = nullptr;
+  const char *source = nullptr;
+  svn_revnum_t revision = -1;
+};
+
 // Adds below the directory `dir_baton` of an editor made by
 // delta_get_editor the untouched nodes `nodes` (of delta_copied_node, each
-// directory followed by everything below it), as if the drive added each
-// with its text and its properties. `nodes`, its strings and its tables
-// stay valid until the edit is closed.
-svn_error_t *delta_add_copied(void *dir_baton, const apr_array_header_t *nodes);
+// directory followed by everything below it) that come from `origin`, as if
+// the drive added each with its text and its properties. `nodes`, `origin`,
+// their strings and their tables stay valid until the edit is closed.
+svn_error_t *delta_add_copied(void *dir_baton, const apr_array_header_t *nodes,
+                              const delta_copy_origin *origin);
 
 // Settles the untouched nodes added below `node` (delta_add_copied) once
 // the node's own copy state is settled. Where every one of them reaches the

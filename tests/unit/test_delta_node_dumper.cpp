@@ -262,15 +262,28 @@ struct copied_case {
   const char *what;
   svn_revnum_t copyfrom_rev; // 0: no local revision, the copy is not kept
   bool source_has_c;         // the source holds "d/c" at revision 1
+  // The revision whose source the nodes are said to come from; -1: none.
+  svn_revnum_t origin_rev;
   std::vector<const char *> written; // the node paths of the dump
 };
 
 const copied_case copied_cases[] = {
-    {"kept copy", 1, true, {"branch"}},
-    {"a path the source lacks is added", 1, false, {"branch", "branch/d/c"}},
+    {"kept copy", 1, true, 1, {"branch"}},
+    {"kept copy, each node looked up", 1, true, -1, {"branch"}},
+    {"a path the source lacks is added",
+     1,
+     false,
+     -1,
+     {"branch", "branch/d/c"}},
+    {"nodes said to come from another revision are looked up",
+     1,
+     false,
+     2,
+     {"branch", "branch/d/c"}},
     {"copy not kept",
      0,
      true,
+     1,
      {"branch", "branch/a", "branch/d", "branch/d/c"}},
 };
 
@@ -331,7 +344,9 @@ TEST_F(NodePlan, UntouchedNodesOfACopy) {
     APR_ARRAY_PUSH(nodes, delta_copied_node) = {"branch/a", a, none, 0};
     APR_ARRAY_PUSH(nodes, delta_copied_node) = {"branch/d", nullptr, none, 0};
     APR_ARRAY_PUSH(nodes, delta_copied_node) = {"branch/d/c", text_c, none, 1};
-    ASSERT_FALSE(vh::Error(delta_add_copied(branch, nodes)));
+    const delta_copy_origin origin{"branch", "trunk", c.origin_rev};
+    ASSERT_FALSE(vh::Error(delta_add_copied(
+        branch, nodes, c.origin_rev >= 0 ? &origin : nullptr)));
     ASSERT_FALSE(vh::Error(editor->close_directory(branch, pool)));
     ASSERT_FALSE(vh::Error(editor->close_directory(root, pool)));
     ASSERT_FALSE(vh::Error(editor->close_edit(edit_baton, pool)));
