@@ -98,6 +98,8 @@ critbit_init(critbit_tree *tree) {
   tree->alloc = default_alloc;
   tree->dealloc = default_dealloc;
   tree->user_data = nullptr;
+  tree->last = nullptr;
+  tree->depth = 0;
 }
 
 int
@@ -120,11 +122,38 @@ critbit_insert(critbit_tree *tree, const char *str) {
     if (!copy)
       return CRITBIT_NO_MEMORY;
     tree->root = copy;
+    tree->last = copy;
+    tree->depth = 0;
     return CRITBIT_INSERTED;
   }
 
-  const auto *leaf =
-      reinterpret_cast<const unsigned char *>(best_leaf(tree->root, ustr, len));
+  // The nodes on the way to the only leaf that can equal `str`. Those
+  // whose critical byte lies within the prefix that `str` shares with the
+  // string inserted last are on that string's path too.
+  critbit_node *path[CRITBIT_FINGER];
+  int depth = 0;
+  if (const char *last = tree->last) {
+    std::size_t shared = 0;
+    while (shared < len && last[shared] == str[shared])
+      ++shared;
+    while (depth < tree->depth && tree->finger[depth]->byte < shared) {
+      path[depth] = tree->finger[depth];
+      ++depth;
+    }
+  }
+  void *ref =
+      depth ? path[depth - 1]->child[direction(path[depth - 1], ustr, len)]
+            : tree->root;
+  bool whole = true; // `path` holds every node on the way
+  while (is_node(ref)) {
+    critbit_node *node = to_node(ref);
+    if (depth < CRITBIT_FINGER)
+      path[depth++] = node;
+    else
+      whole = false;
+    ref = node->child[direction(node, ustr, len)];
+  }
+  const auto *leaf = static_cast<const unsigned char *>(ref);
 
   // The first differing byte; when `str` is a prefix of the leaf, the
   // leaf's byte after it differs from the NUL of `str`.
@@ -161,17 +190,34 @@ critbit_insert(critbit_tree *tree, const char *str) {
 
   // The new node goes above the first node whose critical bit comes after
   // the new one (a larger byte index, or the same byte and a lower bit).
-  void **where = &tree->root;
-  while (is_node(*where)) {
-    critbit_node *q = to_node(*where);
-    if (q->byte > newbyte)
-      break;
-    if (q->byte == newbyte && q->otherbits > newotherbits)
-      break;
-    where = &q->child[direction(q, ustr, len)];
+  auto after = [&](const critbit_node *q) {
+    return q->byte > newbyte ||
+           (q->byte == newbyte && q->otherbits > newotherbits);
+  };
+  int above = 0; // nodes of the path above the new one
+  while (above < depth && !after(path[above]))
+    ++above;
+  void **where =
+      above ? &path[above - 1]->child[direction(path[above - 1], ustr, len)]
+            : &tree->root;
+  if (above == depth && !whole) {
+    // Below what the path holds.
+    while (is_node(*where) && !after(to_node(*where)))
+      where = &to_node(*where)->child[direction(to_node(*where), ustr, len)];
   }
   node->child[newdirection] = *where;
   *where = tag_node(node);
+
+  // The new string's path: the nodes above the new one, and the new one.
+  if (above < CRITBIT_FINGER) {
+    for (int i = 0; i < above; ++i)
+      tree->finger[i] = path[i];
+    tree->finger[above] = node;
+    tree->depth = above + 1;
+    tree->last = copy;
+  } else {
+    tree->last = nullptr;
+  }
   return CRITBIT_INSERTED;
 }
 
@@ -195,6 +241,7 @@ critbit_delete(critbit_tree *tree, const char *str) {
   if (std::strcmp(static_cast<const char *>(*where), str) != 0)
     return 1;
 
+  tree->last = nullptr;
   tree->dealloc(*where, tree->user_data);
   if (!parent) {
     tree->root = nullptr;
@@ -210,6 +257,7 @@ critbit_clear(critbit_tree *tree) {
   if (tree->root)
     release_subtree(tree, tree->root);
   tree->root = nullptr;
+  tree->last = nullptr;
 }
 
 int

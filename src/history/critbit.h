@@ -31,13 +31,25 @@ struct critbit_node {
   std::uint8_t otherbits; // every bit set but the critical bit
 };
 
+// How many nodes of the path to the string inserted last a tree keeps.
+inline constexpr int CRITBIT_FINGER = 64;
+
 // The tree itself, a plain record embedded in its owner. `root` is nullptr
 // for the empty set, else a tagged reference.
+//
+// A tree also keeps the path from the root to the string inserted last
+// (`last`, null when unknown: after a deletion or a clear, or on a path
+// longer than the record holds). Strings inserted in order share much of
+// their path with the one before, and an insertion starts below the nodes
+// whose critical byte lies within the prefix the two share.
 struct critbit_tree {
   void *root;
   critbit_alloc_fn alloc;
   critbit_dealloc_fn dealloc;
   void *user_data;
+  const char *last;
+  int depth; // nodes of `finger` on the path to `last`
+  critbit_node *finger[CRITBIT_FINGER];
 };
 
 // Called by `critbit_walk_prefix` with each stored string and the callback

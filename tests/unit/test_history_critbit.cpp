@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <random>
@@ -212,6 +213,66 @@ TEST(Critbit, AgreesWithOrderedSetUnderRandomOperations) {
     }
   }
   EXPECT_EQ(walk(&tree.t, ""), Strings(model.begin(), model.end()));
+}
+
+// Insertions in order, as a copied tree's paths come, start below the
+// path they share with the string inserted before: runs in ascending and
+// descending order, with repeats, failed allocations and deletions between
+// them, and paths deeper than the kept path, checked against std::set.
+TEST(Critbit, InsertionsInOrderAgreeWithOrderedSet) {
+  std::mt19937 rng(20261213);
+  const char alphabet[] = {'a', 'b', '/', '\xff', '0'};
+  Tree tree;
+  int failing = -1; // the allocation (counted down) that fails
+  tree.t.user_data = &failing;
+  tree.t.alloc = [](std::size_t alignment, std::size_t size,
+                    void *data) -> void * {
+    int &countdown = *static_cast<int *>(data);
+    if (countdown >= 0 && countdown-- == 0)
+      return nullptr;
+    void *mem = nullptr;
+    return posix_memalign(&mem, alignment, size) == 0 ? mem : nullptr;
+  };
+  std::set<std::string> model;
+  for (int round = 0; round < 60; ++round) {
+    std::vector<std::string> run;
+    const std::string stem(rng() % 4, alphabet[rng() % sizeof alphabet]);
+    for (int n = rng() % 80; n > 0; --n) {
+      std::string s = stem;
+      for (int k = rng() % 8; k > 0; --k)
+        s += alphabet[rng() % sizeof alphabet];
+      run.push_back(s);
+    }
+    // Each string longer than the one before: a path as deep as the
+    // strings are long.
+    if (round % 10 == 0)
+      for (int k = 1; k <= 3 * CRITBIT_FINGER; ++k)
+        run.push_back(std::string(k, 'a'));
+    std::sort(run.begin(), run.end());
+    if (rng() % 2)
+      std::reverse(run.begin(), run.end());
+    for (const std::string &s : run) {
+      if (rng() % 50 == 0)
+        failing = 1; // the string's copy fails
+      critbit_insertion got = critbit_insert(&tree.t, s.c_str());
+      if (failing == -1 && got == CRITBIT_NO_MEMORY) {
+        ASSERT_EQ(0u, model.count(s)) << s;
+      } else {
+        failing = -1;
+        ASSERT_EQ(got,
+                  model.insert(s).second ? CRITBIT_INSERTED : CRITBIT_PRESENT)
+            << s;
+      }
+      ASSERT_EQ(critbit_contains(&tree.t, s.c_str()), model.count(s) ? 1 : 0);
+    }
+    for (int n = rng() % 5; n > 0 && !model.empty(); --n) {
+      auto it = model.begin();
+      std::advance(it, rng() % model.size());
+      ASSERT_EQ(critbit_delete(&tree.t, it->c_str()), 0);
+      model.erase(it);
+    }
+    ASSERT_EQ(walk(&tree.t, ""), Strings(model.begin(), model.end()));
+  }
 }
 
 } // namespace
