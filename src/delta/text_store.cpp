@@ -182,6 +182,50 @@ content_of(const stored_text &text) {
   return content;
 }
 
+// The number in the name of a text; one that no text has for a name of
+// another form.
+std::uint64_t
+text_number(std::string_view name) {
+  if (name.size() < 2)
+    return UINT64_MAX;
+  std::uint64_t number = 0;
+  for (char c : name.substr(1)) {
+    if (c < '0' || c > '9')
+      return UINT64_MAX;
+    number = number * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return number;
+}
+
+// The stored text named `name`, or `stored.end()`.
+text_store::text_table::iterator
+find_text(const text_store *ts, const char *name) {
+  auto *store = const_cast<text_store *>(ts);
+  return store->stored.find(text_number(name));
+}
+
+// Opens `text` for reading, in `pool`.
+svn_error_t *
+open_text(const stored_text &text, svn_stream_t **stream, apr_pool_t *pool) {
+  if (text.file.empty()) {
+    auto *data =
+        static_cast<svn_string_t *>(apr_palloc(pool, sizeof(svn_string_t)));
+    data->data = text.data.data();
+    data->len = text.data.size();
+    *stream = svn_stream_from_string(data, pool);
+    return SVN_NO_ERROR;
+  }
+  apr_file_t *handle = nullptr;
+  apr_status_t status = apr_file_open(
+      &handle, text.file.c_str(), APR_READ | APR_BINARY, APR_OS_DEFAULT, pool);
+  if (status != APR_SUCCESS) {
+    print_debug("text_store: Error opening %s\n", text.file.c_str());
+    return svn_error_wrap_apr(status, "Unable to open %s", text.file.c_str());
+  }
+  *stream = svn_stream_from_aprfile2(handle, FALSE, pool);
+  return SVN_NO_ERROR;
+}
+
 // Removes the stored text at `it` and its file.
 void
 erase(text_store *ts,
@@ -212,9 +256,9 @@ same_bytes(text_store *ts,
   apr_pool_t *scratch = svn_pool_create(pool);
   svn_stream_t *sa = nullptr, *sb = nullptr;
   svn_boolean_t same = FALSE;
-  svn_error_t *err = text_store_read(ts, a->first.c_str(), &sa, scratch);
+  svn_error_t *err = open_text(a->second, &sa, scratch);
   if (!err)
-    err = text_store_read(ts, b->first.c_str(), &sb, scratch);
+    err = open_text(b->second, &sb, scratch);
   if (!err)
     err = svn_stream_contents_same2(&same, sa, sb, scratch);
   svn_error_clear(err);
@@ -241,8 +285,8 @@ text_store_create(apr_pool_t *pool, const char *temp_dir) {
 svn_error_t *
 text_store_new_text(text_store *ts, svn_stream_t **stream, const char **name,
                     apr_pool_t *pool, bool sealable) {
-  std::string key = std::string("~").append(std::to_string(ts->next_id++));
-  stored_text &text = ts->stored[key];
+  const std::uint64_t number = ts->next_id++;
+  stored_text &text = ts->stored[number];
   text.refs = 1;
   text.sealable = sealable;
   auto *w = static_cast<text_writer *>(apr_pcalloc(pool, sizeof(text_writer)));
@@ -253,13 +297,13 @@ text_store_new_text(text_store *ts, svn_stream_t **stream, const char **name,
   *stream = svn_stream_create(w, pool);
   svn_stream_set_write(*stream, writer_write);
   svn_stream_set_close(*stream, writer_close);
-  *name = apr_pstrdup(pool, key.c_str());
+  *name = apr_psprintf(pool, "~%" APR_UINT64_T_FMT, number);
   return SVN_NO_ERROR;
 }
 
 const char *
 text_store_seal(text_store *ts, const char *name, apr_pool_t *pool) {
-  auto it = ts->stored.find(std::string_view(name));
+  auto it = find_text(ts, name);
   // An svndiff has no digest and is never shared.
   if (it == ts->stored.end() || it->second.sealed || !it->second.complete ||
       !it->second.digested)
@@ -268,55 +312,38 @@ text_store_seal(text_store *ts, const char *name, apr_pool_t *pool) {
   // The digest and the length only suggest the same content: texts that
   // merely collide in MD5 must not be merged.
   if (same != ts->by_content.end() &&
-      same_bytes(ts, ts->stored.find(same->second), it, pool)) {
+      same_bytes(ts, find_text(ts, same->second.c_str()), it, pool)) {
     // The content is stored already: this copy goes.
     std::string shared = same->second;
-    ts->stored[shared].refs += it->second.refs;
+    find_text(ts, shared.c_str())->second.refs += it->second.refs;
     erase(ts, it);
     return apr_pstrdup(pool, shared.c_str());
   }
-  // A short name, so that the tables by path stay small.
-  std::string sealed =
-      std::string("=").append(std::to_string(ts->next_id++));
-  stored_text text = std::move(it->second);
-  ts->stored.erase(it);
+  // The sealed text keeps its number.
+  const char *sealed = apr_psprintf(pool, "=%" APR_UINT64_T_FMT, it->first);
+  stored_text &text = it->second;
   text.sealed = true;
   // On a collision the text is shared by nothing.
   text.listed = same == ts->by_content.end();
   if (text.listed)
     ts->by_content.emplace(content_of(text), sealed);
-  ts->stored.emplace(sealed, std::move(text));
-  return apr_pstrdup(pool, sealed.c_str());
+  return sealed;
 }
 
 svn_error_t *
 text_store_read(text_store *ts, const char *name, svn_stream_t **stream,
                 apr_pool_t *pool) {
-  const char *file = nullptr;
-  svn_string_t data{};
-  svn_filesize_t size = 0;
-  SVN_ERR(text_store_locate(ts, name, &file, &data, &size));
-  if (!file) {
-    auto *copy = static_cast<svn_string_t *>(apr_palloc(pool, sizeof(data)));
-    *copy = data;
-    *stream = svn_stream_from_string(copy, pool);
-    return SVN_NO_ERROR;
-  }
-  apr_file_t *handle = nullptr;
-  apr_status_t status =
-      apr_file_open(&handle, file, APR_READ | APR_BINARY, APR_OS_DEFAULT, pool);
-  if (status != APR_SUCCESS) {
-    print_debug("text_store: Error opening %s\n", file);
-    return svn_error_wrap_apr(status, "Unable to open %s", file);
-  }
-  *stream = svn_stream_from_aprfile2(handle, FALSE, pool);
-  return SVN_NO_ERROR;
+  auto it = find_text(ts, name);
+  if (it == ts->stored.end())
+    return svn_error_createf(SVN_ERR_BAD_FILENAME, nullptr, "Unable to open %s",
+                             name);
+  return open_text(it->second, stream, pool);
 }
 
 svn_error_t *
 text_store_locate(const text_store *ts, const char *name, const char **file,
                   svn_string_t *data, svn_filesize_t *size) {
-  auto it = ts->stored.find(std::string_view(name));
+  auto it = find_text(ts, name);
   if (it == ts->stored.end())
     return svn_error_createf(SVN_ERR_BAD_FILENAME, nullptr, "Unable to open %s",
                              name);
@@ -330,7 +357,7 @@ text_store_locate(const text_store *ts, const char *name, const char **file,
 bool
 text_store_text_md5(const text_store *ts, const char *name,
                     unsigned char *digest) {
-  auto it = ts->stored.find(std::string_view(name));
+  auto it = find_text(ts, name);
   if (it == ts->stored.end() || !it->second.sealed)
     return false;
   std::memcpy(digest, it->second.md5, 16);
@@ -339,7 +366,7 @@ text_store_text_md5(const text_store *ts, const char *name,
 
 void
 text_store_ref(text_store *ts, const char *name) {
-  auto it = ts->stored.find(std::string_view(name));
+  auto it = find_text(ts, name);
   if (it != ts->stored.end())
     ++it->second.refs;
 }
@@ -348,7 +375,7 @@ void
 text_store_unref(text_store *ts, const char *name) {
   if (!name)
     return;
-  auto it = ts->stored.find(std::string_view(name));
+  auto it = find_text(ts, name);
   if (it == ts->stored.end())
     return;
   if (--it->second.refs == 0)

@@ -72,20 +72,6 @@ struct text_content_hash {
   }
 };
 
-// Hashes the name of a stored text, held as a string or looked up by a view
-// of one. A name is one character and a number that no other text had: the
-// number is its hash.
-struct text_name_hash {
-  using is_transparent = void;
-  std::size_t
-  operator()(std::string_view name) const noexcept {
-    std::size_t number = 0;
-    for (std::size_t i = 1; i < name.size(); ++i)
-      number = number * 10 + static_cast<unsigned char>(name[i] - '0');
-    return number;
-  }
-};
-
 // What the store knows of a path: the name of its text (empty for none),
 // and the digest of the text last written for it (when `has_digest`).
 struct path_texts {
@@ -104,9 +90,11 @@ struct text_store {
   // copied tree arrive in order, and a look at the neighbours of the last
   // one spares a descent through the whole table for each.
   mutable path_table::iterator last_path = paths.end();
-  using text_table = std::unordered_map<std::string, stored_text,
-                                        text_name_hash, std::equal_to<>>;
-  text_table stored; // name -> text
+  // A text's name is a character and a number that no other text had
+  // ("~" while it is written, "=" once sealed): the texts are filed by the
+  // number.
+  using text_table = std::unordered_map<std::uint64_t, stored_text>;
+  text_table stored;
   // The content of a sealed text -> its name.
   std::unordered_map<text_content, std::string, text_content_hash> by_content;
   std::uint64_t next_id = 0; // for the names of texts being written

@@ -40,6 +40,17 @@ read_back(text_store *ts, const std::string &name, apr_pool_t *pool) {
   return buf ? std::string(buf->data, buf->len) : std::string();
 }
 
+// Whether the store holds the text `name`.
+bool
+is_stored(const text_store *ts, const std::string &name) {
+  const char *file = nullptr;
+  svn_string_t data{};
+  svn_filesize_t size = 0;
+  svn_error_t *err = text_store_locate(ts, name.c_str(), &file, &data, &size);
+  svn_error_clear(err);
+  return !err;
+}
+
 bool
 exists(const std::string &file) {
   struct stat st;
@@ -151,13 +162,13 @@ TEST(TextStore, AWatchedPathKeepsTheTextsItHadForItsEarlierRevisions) {
   EXPECT_EQ(std::string(text_store_file_at(ts, "trunk/f", 1)), one);
   EXPECT_EQ(std::string(text_store_file_at(ts, "trunk/f", 2)), two);
   EXPECT_EQ(text_store_file_at(ts, "trunk/f", 3), nullptr);
-  EXPECT_TRUE(ts->stored.count(one));
+  EXPECT_TRUE(is_stored(ts, one));
   // Forgotten, a text goes with its last reference.
   text_store_forget_through(ts, 2);
-  EXPECT_FALSE(ts->stored.count(one));
-  EXPECT_TRUE(ts->stored.count(two));
+  EXPECT_FALSE(is_stored(ts, one));
+  EXPECT_TRUE(is_stored(ts, two));
   text_store_forget_through(ts, 3);
-  EXPECT_FALSE(ts->stored.count(two));
+  EXPECT_FALSE(is_stored(ts, two));
 }
 
 // The journal's budget may run out within one revision: the entries it
@@ -181,9 +192,9 @@ TEST(TextStore, AJournalOutOfBudgetKeepsTheTextsHandedBack) {
     std::string text = store(ts, "new " + std::to_string(i), pool.get());
     std::string previous;
     text_store_set_file(ts, path.c_str(), text.c_str(), &previous);
-    EXPECT_TRUE(ts->stored.count(previous)) << path;
+    EXPECT_TRUE(is_stored(ts, previous)) << path;
     text_store_unref(ts, previous.c_str());
-    EXPECT_TRUE(ts->stored.count(text_store_file(ts, path.c_str()))) << path;
+    EXPECT_TRUE(is_stored(ts, text_store_file(ts, path.c_str()))) << path;
   }
   // What the journal could not keep is unknown, not wrong.
   EXPECT_FALSE(text_store_keeps(ts, 1));
