@@ -181,6 +181,20 @@ key_name(std::string_view key) {
   return slash == std::string_view::npos ? key : key.substr(slash + 1);
 }
 
+// "dir/name" in `pool` ("name" for an empty `dir`).
+const char *
+join(const char *dir, std::string_view name, apr_pool_t *pool) {
+  const std::size_t length = std::strlen(dir);
+  const std::size_t slash = length ? 1 : 0;
+  auto *path =
+      static_cast<char *>(apr_palloc(pool, length + slash + name.size() + 1));
+  std::memcpy(path, dir, length);
+  path[length] = '/';
+  std::memcpy(path + length + slash, name.data(), name.size());
+  path[length + slash + name.size()] = '\0';
+  return path;
+}
+
 // Lists the source node `entry` of a tree, and everything below it, at
 // `path` and `depth` in `nodes` (of delta_copied_node, in the edit's pool).
 void
@@ -191,13 +205,9 @@ list_whole(cx_edit *edit, apr_array_header_t *nodes, const cx_entry &entry,
   node.text = entry.text;
   node.props = entry.props;
   node.depth = depth;
-  for (const cx_entry *child : entry.children) {
-    const std::string_view name = key_name(child->key);
+  for (const cx_entry *child : entry.children)
     list_whole(edit, nodes, *child,
-               apr_psprintf(edit->pool, "%s/%.*s", path,
-                            static_cast<int>(name.size()), name.data()),
-               depth + 1);
-  }
+               join(path, key_name(child->key), edit->pool), depth + 1);
 }
 
 // Notes that the replay sent the entry `path` of `parent`.
@@ -366,11 +376,7 @@ cx_close_directory(void *dir_baton, apr_pool_t *pool) noexcept {
         const std::string_view name = key_name(child->key);
         if (node->touched.count(name))
           continue;
-        list_whole(edit, nodes, *child,
-                   apr_psprintf(edit->pool, "%s%s%.*s", node->path,
-                                *node->path ? "/" : "",
-                                static_cast<int>(name.size()), name.data()),
-                   0);
+        list_whole(edit, nodes, *child, join(node->path, name, edit->pool), 0);
       }
       if (nodes->nelts)
         SVN_ERR(delta_add_copied(node->inner, nodes, &node->tree->origin));

@@ -527,13 +527,27 @@ copied_reach_loader(const de_node_baton *dir, const apr_array_header_t *nodes,
       std::strcmp(src ? src : "", origin->source) == 0 &&
       std::strcmp(root->path,
                   obfuscate_path(&de->sess->obf, pool, origin->target)) == 0;
+  // Most revisions list nothing below a copy whose entries they leave
+  // untouched: then no node needs a look at the log.
+  bool logged_below = false;
+  if (de->logrev && de->logrev->changed_paths)
+    for (apr_hash_index_t *hi = apr_hash_first(pool, de->logrev->changed_paths);
+         hi && !logged_below; hi = apr_hash_next(hi)) {
+      auto *logged = static_cast<const char *>(apr_hash_this_key(hi));
+      logged_below = path_is_inside(dir->path, logged) &&
+                     std::strcmp(dir->path, logged) != 0;
+    }
+  if (!logged_below && (!root || from_source)) {
+    *reach = true;
+    return SVN_NO_ERROR;
+  }
   vh::Pool iterpool(pool);
   for (int i = 0; i < nodes->nelts; ++i) {
     iterpool.clear();
     const auto &node = APR_ARRAY_IDX(nodes, i, delta_copied_node);
     const char *path =
         obfuscate_path(&de->sess->obf, iterpool.get(), node.path);
-    if (delta_logged_change(de, path))
+    if (logged_below && delta_logged_change(de, path))
       return SVN_NO_ERROR;
     if (!root || from_source)
       continue;

@@ -265,10 +265,17 @@ struct copied_case {
   // The revision whose source the nodes are said to come from; -1: none.
   svn_revnum_t origin_rev;
   std::vector<const char *> written; // the node paths of the dump
+  const char *changed = nullptr;     // a node that the log lists as changed
 };
 
 const copied_case copied_cases[] = {
     {"kept copy", 1, true, 1, {"branch"}},
+    {"a node that the log lists is written",
+     1,
+     true,
+     1,
+     {"branch", "branch/a"},
+     "branch/a"},
     {"kept copy, each node looked up", 1, true, -1, {"branch"}},
     {"a path the source lacks is added",
      1,
@@ -328,6 +335,17 @@ TEST_F(NodePlan, UntouchedNodesOfACopy) {
     change->copyfrom_rev = c.copyfrom_rev;
     change->node_kind = svn_node_dir;
     apr_hash_set(logrev.changed_paths, "branch", APR_HASH_KEY_STRING, change);
+    if (c.changed) {
+      svn_log_changed_path2_t *modified = svn_log_changed_path2_create(pool);
+      modified->action = 'M';
+      modified->node_kind = svn_node_file;
+      // Without word of the properties the record would ask the server for
+      // the source's.
+      modified->text_modified = svn_tristate_true;
+      modified->props_modified = svn_tristate_false;
+      apr_hash_set(logrev.changed_paths, c.changed, APR_HASH_KEY_STRING,
+                   modified);
+    }
 
     const svn_delta_editor_t *editor = nullptr;
     void *edit_baton = nullptr;
