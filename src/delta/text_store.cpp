@@ -486,7 +486,7 @@ text_store_drop_files_below(text_store *ts, const char *path, const char *owner,
 
 void
 text_store_watch(text_store *ts, const char *path) {
-  ts->journal.watched.insert(path);
+  ts->journal.watch(path);
 }
 
 void

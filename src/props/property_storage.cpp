@@ -405,7 +405,7 @@ property_storage_watch(property_storage *ps, const char *path) {
         release_record(ps, rec);
     };
   }
-  ps->journal->watched.insert(path);
+  ps->journal->watch(path);
 }
 
 void

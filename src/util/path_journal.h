@@ -48,7 +48,10 @@ template <typename V> struct path_journal {
     std::vector<std::pair<long, V>> entries;
   };
 
+  // The watched paths (watch), and their lengths, ascending and distinct:
+  // a path is looked up only at the lengths where a watched one may end.
   std::unordered_set<std::string, path_journal_hash, std::equal_to<>> watched;
+  std::vector<std::size_t> watched_lengths;
   long revision = 0; // the revision whose changes are journaled now
   std::function<void(const V &)> release;
   // An entry that answers nobody is not kept.
@@ -68,20 +71,30 @@ template <typename V> struct path_journal {
   // The number of paths at which forget_quiet_paths runs next.
   std::size_t prune_at = 4096;
 
+  // From now on journals `path` and every path below it.
+  void
+  watch(std::string_view path) {
+    if (!watched.emplace(path).second)
+      return;
+    auto at = std::lower_bound(watched_lengths.begin(), watched_lengths.end(),
+                               path.size());
+    if (at == watched_lengths.end() || *at != path.size())
+      watched_lengths.insert(at, path.size());
+  }
+
+  // Whether `path` is, or lies below, a watched path.
   bool
   watches(std::string_view path) const {
-    if (watched.empty())
-      return false;
-    if (watched.contains(std::string_view()))
-      return true;
-    for (;;) {
-      if (watched.contains(path))
-        return true;
-      const std::size_t slash = path.rfind('/');
-      if (slash == std::string_view::npos)
+    for (const std::size_t length : watched_lengths) {
+      if (length == 0)
+        return true; // the empty path watches every path
+      if (length > path.size())
         return false;
-      path = path.substr(0, slash);
+      if ((length == path.size() || path[length] == '/') &&
+          watched.contains(path.substr(0, length)))
+        return true;
     }
+    return false;
   }
 
   // Records that `path` held `old` before this revision changed it; false

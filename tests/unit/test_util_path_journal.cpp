@@ -15,7 +15,7 @@ TEST(PathJournal, AnswersWhatAWatchedPathHeldAtTheEndOfARevision) {
   std::vector<std::string> released;
   path_journal<std::string> j;
   j.release = [&](const std::string &v) { released.push_back(v); };
-  j.watched.insert("trunk");
+  j.watch("trunk");
   // trunk/f: "a" through r1, "b" in r2 (changed twice), "c" from r4.
   j.revision = 2;
   EXPECT_TRUE(j.record("trunk/f", "a"));
@@ -51,7 +51,7 @@ TEST(PathJournal, AnswersWhatAWatchedPathHeldAtTheEndOfARevision) {
 TEST(PathJournal, TheEmptyPathWatchesEveryPathAndNothingWatchesNone) {
   path_journal<int> j;
   EXPECT_FALSE(j.record("a", 1));
-  j.watched.insert("");
+  j.watch("");
   EXPECT_TRUE(j.record("a/b/c", 1));
   EXPECT_TRUE(j.record("/", 2));
 }
@@ -60,7 +60,7 @@ TEST(PathJournal, TheEmptyPathWatchesEveryPathAndNothingWatchesNone) {
 // directory watched later counts for its paths at once.
 TEST(PathJournal, APathIsWatchedBelowAWatchedDirectoryAtAnyDepth) {
   path_journal<int> j;
-  j.watched.insert("x");
+  j.watch("x");
   struct probe {
     const char *path;
     bool watched;
@@ -70,10 +70,10 @@ TEST(PathJournal, APathIsWatchedBelowAWatchedDirectoryAtAnyDepth) {
                          probe{"xa/b", false}, probe{"x", true},
                          probe{"a/b", false}, probe{"a/b/c/g", false}})
     EXPECT_EQ(p.watched, j.watches(p.path)) << p.path;
-  j.watched.insert("a/b");
-  for (const probe &p : {probe{"a/b/c/f", true}, probe{"a/b/c/h", true},
-                         probe{"a/bc/f", false}, probe{"a/b", true},
-                         probe{"a/c", false}})
+  j.watch("a/b");
+  for (const probe &p :
+       {probe{"a/b/c/f", true}, probe{"a/b/c/h", true}, probe{"a/bc/f", false},
+        probe{"a/b", true}, probe{"a/c", false}, probe{"a", false}})
     EXPECT_EQ(p.watched, j.watches(p.path)) << p.path;
 }
 
@@ -81,7 +81,7 @@ TEST(PathJournal, APathIsWatchedBelowAWatchedDirectoryAtAnyDepth) {
 // about; what it keeps answers as the whole journal would.
 TEST(PathJournal, KeepsOnlyTheEntriesAskedFor) {
   path_journal<std::string> j;
-  j.watched.insert("");
+  j.watch("");
   std::vector<std::string> released;
   j.release = [&](const std::string &v) { released.push_back(v); };
   // Somebody asks what f held at the end of revision 3.
@@ -104,7 +104,7 @@ TEST(PathJournal, KeepsOnlyTheEntriesAskedFor) {
 // what paths held before them is no longer known.
 TEST(PathJournal, BudgetForgetsTheOldestAndMovesTheHorizon) {
   path_journal<int> j;
-  j.watched.insert("");
+  j.watch("");
   j.budget = 2;
   int released = 0;
   j.release = [&](const int &) { ++released; };
@@ -125,7 +125,7 @@ TEST(PathJournal, BudgetForgetsTheOldestAndMovesTheHorizon) {
 // for all that came before it, so nothing asked for is lost.
 TEST(PathJournal, QuietPathsAreForgottenWithoutLosingAnswers) {
   path_journal<int> j;
-  j.watched.insert("");
+  j.watch("");
   j.needed = [](std::string_view, long from, long to) {
     return from <= 5 && 5 < to; // the end of r5; from -1 is any
   };
