@@ -759,6 +759,11 @@ path_repo_subtree(path_repo *repo, const char *prefix, svn_revnum_t revision,
   pr_collect collect{*paths, std::strlen(prefix), pool};
   if (revision < 0)
     return {};
+  // A cached tree of the revision holds the subtree as it is.
+  if (const pr_cache_entry *cached = cached_slot(repo, revision)) {
+    critbit_walk_prefix(&cached->tree, prefix, pr_collect_path, &collect);
+    return {};
+  }
   const pr_subtree_entry *entry = nullptr;
   if (vh::Error err = cached_subtree(repo, prefix, revision, pool, &entry))
     return err;

@@ -178,7 +178,8 @@ vh::Error path_repo_check_parent(path_repo *repo, const char *parent,
 
 // Stores in *paths (const char *, in `pool`) every path at or below
 // `prefix` ("" for every path) at `revision`, in ascending order, at a
-// cost of the subtree rather than of the whole tree: a revision committed
+// cost of the subtree rather than of the whole tree: a revision that a slot
+// of the tree cache holds is read from it, one committed
 // not long before `last_rev` is answered from the current tree by undoing
 // the changes made since; any other by replaying only the entries below
 // `prefix` from the snapshot below it. Fails when a record cannot be read
