@@ -189,7 +189,8 @@ join(const char *dir, std::string_view name, apr_pool_t *pool) {
   auto *path =
       static_cast<char *>(apr_palloc(pool, length + slash + name.size() + 1));
   std::memcpy(path, dir, length);
-  path[length] = '/';
+  if (slash)
+    path[length] = '/';
   std::memcpy(path + length + slash, name.data(), name.size());
   path[length + slash + name.size()] = '\0';
   return path;

@@ -576,7 +576,8 @@ copied_reach_loader(const de_node_baton *dir, const apr_array_header_t *nodes,
 svn_error_t *
 take_copied(de_baton *de, const apr_array_header_t *nodes, apr_pool_t *pool) {
   text_store *ts = de->texts;
-  const bool dry_run = (de->opts->flags & DF_DRY_RUN) != 0;
+  // Without text deltas (-n) every text is empty: each counts as a change.
+  const bool without_texts = (de->opts->flags & DF_DRY_RUN) != 0;
   vh::Pool iterpool(pool);
   for (int i = 0; i < nodes->nelts; ++i) {
     SVN_ERR(cancel_check(nullptr));
@@ -591,7 +592,7 @@ take_copied(de_baton *de, const apr_array_header_t *nodes, apr_pool_t *pool) {
       std::string previous;
       text_store_set_file(ts, path, node.text, &previous);
       // The same text again is no change, and its digest stays as it was.
-      if (dry_run || previous != node.text) {
+      if (without_texts || previous != node.text) {
         unsigned char digest[16] = {};
         text_store_text_md5(ts, node.text, digest);
         text_store_set_digest(ts, path, digest, de->local_revnum);

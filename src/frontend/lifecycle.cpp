@@ -201,6 +201,13 @@ read_password(session *sess) {
 // tenth of a dump of 600,000 paths; only a build that checks for leaks
 // needs it.
 #if defined(__SANITIZE_ADDRESS__)
+#define VH_LEAK_CHECKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VH_LEAK_CHECKS 1
+#endif
+#endif
+#ifdef VH_LEAK_CHECKS
 constexpr bool free_at_exit = true;
 #else
 constexpr bool free_at_exit = false;
