@@ -40,17 +40,19 @@ struct md5_entry {
 };
 
 // One stored text: in memory, or in `file`.
+// What a reference or a digest needs comes first: in the table's node it
+// shares a cache line with the key.
 struct stored_text {
-  std::string data;
-  std::string file; // empty while in memory
-  std::uint64_t size = 0;
   unsigned refs = 0;
   bool sealed = false;   // filed under its content, with a lasting name
   bool complete = false; // its writer is closed
-  unsigned char md5[16] = {};
   bool digested = false; // complete with `md5`: it may be shared
   bool listed = false;   // sealed and the entry of its content in `by_content`
   bool sealable = true;  // false: never shared, held in `unsealed_memory`
+  unsigned char md5[16] = {};
+  std::uint64_t size = 0;
+  std::string data;
+  std::string file; // empty while in memory
 };
 
 // The content of a text as `by_content` files it: its MD5 digest and length.
