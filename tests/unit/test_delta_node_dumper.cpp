@@ -122,6 +122,20 @@ protected:
     return de;
   }
 
+  // The stores of the fixture as the editor's context, with an empty log
+  // in `pool`.
+  dump_context
+  make_context(apr_pool_t *pool) {
+    dump_context ctx;
+    ctx.sess = &sess_;
+    ctx.opts = &opts_;
+    ctx.prepo = prepo_;
+    ctx.props = props_;
+    ctx.texts = texts_;
+    ctx.revs = revision_map_make(pool, false, false);
+    return ctx;
+  }
+
   // A complete text with `content` in the text store; its name.
   const char *
   stored_text(const char *content) {
@@ -222,13 +236,7 @@ TEST_F(NodePlan, DryRunPlansNothing) {
 // The server may send the deletion of a path that never reached the dump
 // (one kept from this user): the editor makes no node for it.
 TEST_F(NodePlan, DeletionOfAPathThatNeverReachedTheDumpIsIgnored) {
-  dump_context ctx;
-  ctx.sess = &sess_;
-  ctx.opts = &opts_;
-  ctx.prepo = prepo_;
-  ctx.props = props_;
-  ctx.texts = texts_;
-  ctx.revs = revision_map_make(root_.get(), false, false);
+  dump_context ctx = make_context(root_.get());
   vh::Pool scratch(root_.get());
   ASSERT_FALSE(path_repo_add(prepo_, "kept"));
   ASSERT_FALSE(path_repo_commit(prepo_, 1, scratch.get()));
@@ -312,13 +320,7 @@ TEST_F(NodePlan, UntouchedNodesOfACopy) {
       }
     ASSERT_FALSE(path_repo_commit(prepo_, 1, pool));
 
-    dump_context ctx;
-    ctx.sess = &sess_;
-    ctx.opts = &opts_;
-    ctx.prepo = prepo_;
-    ctx.props = props_;
-    ctx.texts = texts_;
-    ctx.revs = revision_map_make(pool, false, false);
+    dump_context ctx = make_context(pool);
     for (svn_revnum_t r = 0; r <= 2; ++r) {
       log_revision entry;
       entry.revision = r;
