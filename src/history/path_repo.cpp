@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <deque>
 #include <memory>
 #include <new>
@@ -719,6 +720,79 @@ build_subtree(path_repo *repo, const char *prefix, svn_revnum_t revision,
   return {};
 }
 
+// Appends to `collect` the paths at or below `prefix` at `revision`,
+// ascending, for a revision near the last commit (undo_reaches): the
+// current subtree, less the paths whose first change since was their
+// addition, with those whose first change since was their deletion.
+vh::Error
+collect_undone(path_repo *repo, const char *prefix, svn_revnum_t revision,
+               apr_pool_t *pool, pr_collect *collect) {
+  const std::size_t prefix_len = std::strlen(prefix);
+  try {
+    // Each changed path and its first change since `revision`: the
+    // changes are taken latest first, an earlier one overriding.
+    std::map<std::string, char, std::less<>> first;
+    auto note = [&](char action, const char *path) {
+      if (below(path, prefix, prefix_len))
+        first.insert_or_assign(path, action);
+    };
+    for (int i = repo->changes->nelts - 1; i >= 0; --i) {
+      const pr_change &change = APR_ARRAY_IDX(repo->changes, i, pr_change);
+      note(change.action, change.path);
+    }
+    vh::Pool iterpool(pool);
+    std::vector<std::pair<char, const char *>> entries;
+    for (svn_revnum_t r = repo->last_rev; r > revision; --r) {
+      if (!record_may_touch(repo, r, prefix))
+        continue;
+      iterpool.clear();
+      // The record's bytes last only as long as the call.
+      if (vh::Error err = with_record(
+              repo, r, iterpool.get(),
+              [&](const char *data, std::size_t length) {
+                entries.clear();
+                if (!for_each_entry(data, length,
+                                    [&](char action, const char *path) {
+                                      entries.emplace_back(action, path);
+                                    }))
+                  return false;
+                for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+                  note(it->first, it->second);
+                return true;
+              }))
+        return err;
+    }
+    // Both in ascending order of bytes: merged.
+    apr_array_header_t *now = apr_array_make(pool, 16, sizeof(const char *));
+    pr_collect current{now, prefix_len, pool};
+    critbit_walk_prefix(&repo->tree, prefix, pr_collect_path, &current);
+    auto changed = first.begin();
+    auto put = [&](const char *path) {
+      APR_ARRAY_PUSH(collect->list, const char *) =
+          apr_pstrdup(collect->pool, path);
+    };
+    for (int i = 0; i < now->nelts; ++i) {
+      const char *path = APR_ARRAY_IDX(now, i, const char *);
+      for (; changed != first.end() && changed->first < path; ++changed)
+        if (changed->second == '-')
+          put(changed->first.c_str());
+      if (changed != first.end() && changed->first == path) {
+        if (changed->second == '-')
+          put(path);
+        ++changed;
+      } else {
+        put(path);
+      }
+    }
+    for (; changed != first.end(); ++changed)
+      if (changed->second == '-')
+        put(changed->first.c_str());
+  } catch (const std::bad_alloc &) {
+    return rebuild_out_of_memory();
+  }
+  return {};
+}
+
 // The slot of the subtree cache that holds the subtree of `prefix` at
 // `revision`, built into the slot next in turn when none does.
 vh::Error
@@ -764,6 +838,8 @@ path_repo_subtree(path_repo *repo, const char *prefix, svn_revnum_t revision,
     critbit_walk_prefix(&cached->tree, prefix, pr_collect_path, &collect);
     return {};
   }
+  if (undo_reaches(repo, revision))
+    return collect_undone(repo, prefix, revision, pool, &collect);
   const pr_subtree_entry *entry = nullptr;
   if (vh::Error err = cached_subtree(repo, prefix, revision, pool, &entry))
     return err;
