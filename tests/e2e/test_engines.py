@@ -193,7 +193,8 @@ class EnginesTest(unittest.TestCase):
                 ahead = self.dump(url, ["-q", *flags])
                 self.assertEqual(one.returncode, 0, one.stderr)
                 self.assertEqual((one.returncode, one.stdout),
-                                 (ahead.returncode, ahead.stdout))
+                                 (ahead.returncode, ahead.stdout),
+                                 ahead.stderr[-3000:])
 
     def each_protocol(self, path):
         """Yields, over every protocol, the protocol, its URL of path and the
