@@ -528,10 +528,14 @@ copied_reach_loader(const de_node_baton *dir, const apr_array_header_t *nodes,
       std::strcmp(root->path,
                   obfuscate_path(&de->sess->obf, pool, origin->target)) == 0;
   // Most revisions list nothing below a copy whose entries they leave
-  // untouched: then no node needs a look at the log.
-  bool logged_below = false;
-  if (de->logrev && de->logrev->changed_paths)
-    for (apr_hash_index_t *hi = apr_hash_first(pool, de->logrev->changed_paths);
+  // untouched: then no node needs a look at the log. The log is scanned
+  // for that only when it lists fewer paths than there are nodes, so that
+  // neither costs more than the nodes do.
+  apr_hash_t *changed = de->logrev ? de->logrev->changed_paths : nullptr;
+  bool logged_below =
+      changed && apr_hash_count(changed) >= static_cast<unsigned>(nodes->nelts);
+  if (changed && !logged_below)
+    for (apr_hash_index_t *hi = apr_hash_first(pool, changed);
          hi && !logged_below; hi = apr_hash_next(hi)) {
       auto *logged = static_cast<const char *>(apr_hash_this_key(hi));
       logged_below = path_is_inside(dir->path, logged) &&

@@ -168,7 +168,6 @@ writer_close(void *baton) noexcept {
     svn_checksum_t *md5 = nullptr;
     SVN_ERR(svn_checksum_final(&md5, w->md5, w->pool));
     std::memcpy(w->text->md5, md5->digest, 16);
-    w->text->digested = true;
   }
   w->text->complete = true;
   return SVN_NO_ERROR;
@@ -306,28 +305,28 @@ text_store_seal(text_store *ts, const char *name, apr_pool_t *pool) {
   auto it = find_text(ts, name);
   // An svndiff has no digest and is never shared.
   if (it == ts->stored.end() || it->second.sealed || !it->second.complete ||
-      !it->second.digested)
+      !it->second.sealable)
     return name;
   auto same = ts->by_content.find(content_of(it->second));
   // The digest and the length only suggest the same content: texts that
   // merely collide in MD5 must not be merged.
-  if (same != ts->by_content.end() &&
-      same_bytes(ts, find_text(ts, same->second.c_str()), it, pool)) {
-    // The content is stored already: this copy goes.
-    std::string shared = same->second;
-    find_text(ts, shared.c_str())->second.refs += it->second.refs;
-    erase(ts, it);
-    return apr_pstrdup(pool, shared.c_str());
+  if (same != ts->by_content.end()) {
+    auto shared = ts->stored.find(same->second);
+    if (same_bytes(ts, shared, it, pool)) {
+      // The content is stored already: this copy goes.
+      shared->second.refs += it->second.refs;
+      erase(ts, it);
+      return apr_psprintf(pool, "=%" APR_UINT64_T_FMT, same->second);
+    }
   }
   // The sealed text keeps its number.
-  const char *sealed = apr_psprintf(pool, "=%" APR_UINT64_T_FMT, it->first);
   stored_text &text = it->second;
   text.sealed = true;
   // On a collision the text is shared by nothing.
   text.listed = same == ts->by_content.end();
   if (text.listed)
-    ts->by_content.emplace(content_of(text), sealed);
-  return sealed;
+    ts->by_content.emplace(content_of(text), it->first);
+  return apr_psprintf(pool, "=%" APR_UINT64_T_FMT, it->first);
 }
 
 svn_error_t *

@@ -46,9 +46,9 @@ struct stored_text {
   unsigned refs = 0;
   bool sealed = false;   // filed under its content, with a lasting name
   bool complete = false; // its writer is closed
-  bool digested = false; // complete with `md5`: it may be shared
   bool listed = false;   // sealed and the entry of its content in `by_content`
-  bool sealable = true;  // false: never shared, held in `unsealed_memory`
+  bool sealable = true;  // its writer keeps `md5`: once complete it may be
+                         // shared (else it is held in `unsealed_memory`)
   unsigned char md5[16] = {};
   std::uint64_t size = 0;
   std::string data;
@@ -91,14 +91,15 @@ struct text_store {
   // The entry of `paths` used last (`paths.end()` for none): the paths of a
   // copied tree arrive in order, and a look at the neighbours of the last
   // one spares a descent through the whole table for each.
-  mutable path_table::iterator last_path = paths.end();
+  path_table::iterator last_path = paths.end();
   // A text's name is a character and a number that no other text had
   // ("~" while it is written, "=" once sealed): the texts are filed by the
   // number.
   using text_table = std::unordered_map<std::uint64_t, stored_text>;
   text_table stored;
-  // The content of a sealed text -> its name.
-  std::unordered_map<text_content, std::string, text_content_hash> by_content;
+  // The content of a sealed text -> its number.
+  std::unordered_map<text_content, std::uint64_t, text_content_hash>
+      by_content;
   std::uint64_t next_id = 0; // for the names of texts being written
   std::size_t memory = 0;    // bytes of the texts held in memory
   std::size_t memory_budget = 8 << 20;

@@ -14,8 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <deque>
+#include <map>
 #include <memory>
 #include <new>
 #include <string>
@@ -593,27 +593,6 @@ rebuild_out_of_memory() {
                             _("Out of memory rebuilding a tree"));
 }
 
-// Undoes, in `tree`, the changes of one decoded change list (or of the
-// pending changes, given as one) that lie at or below `prefix`: the latest
-// first, an addition taken out, a deletion put back.
-bool
-undo_entries(critbit_tree *tree, const char *data, std::size_t length,
-             const char *prefix, std::size_t prefix_len) {
-  std::vector<std::pair<char, const char *>> entries;
-  if (!for_each_entry(data, length, [&](char action, const char *path) {
-        if (below(path, prefix, prefix_len))
-          entries.emplace_back(action, path);
-      }))
-    return false;
-  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-    if (it->first == '+')
-      critbit_delete(tree, it->second);
-    else if (critbit_insert(tree, it->second) == CRITBIT_NO_MEMORY)
-      return false;
-  }
-  return true;
-}
-
 // Replays over `target` the records from the latest snapshot at or below
 // `revision` up to `revision`, only their entries at or below `prefix`
 // ("" for all).
@@ -672,54 +651,6 @@ undo_reaches(const path_repo *repo, svn_revnum_t revision) {
   return true;
 }
 
-// Fills the empty `sub` with the paths at or below `prefix` at `revision`
-// without rebuilding the whole tree. Near the last commit (undo_reaches)
-// the subtree as it stands is taken, with the pending changes and then the
-// change lists of the revisions after `revision` undone, latest first: a
-// cost of the subtree and of those changes. Elsewhere the records from the
-// snapshot below `revision` are replayed, only their entries at or below
-// `prefix`. `sub` may also hold paths that merely begin with `prefix`
-// ("ab" for "a"), which the callers filter.
-vh::Error
-build_subtree(path_repo *repo, const char *prefix, svn_revnum_t revision,
-              critbit_tree *sub, apr_pool_t *pool) {
-  if (const pr_cache_entry *cached = cached_slot(repo, revision)) {
-    if (critbit_walk_prefix(&cached->tree, prefix, insert_path, sub) != 0)
-      return rebuild_out_of_memory();
-    return {};
-  }
-  if (!undo_reaches(repo, revision))
-    return replay_records(repo, sub, revision, prefix, pool);
-  const std::size_t prefix_len = std::strlen(prefix);
-  try {
-    if (critbit_walk_prefix(&repo->tree, prefix, insert_path, sub) != 0)
-      return rebuild_out_of_memory();
-    std::string pending;
-    for (int i = 0; i < repo->changes->nelts; ++i) {
-      const pr_change &change = APR_ARRAY_IDX(repo->changes, i, pr_change);
-      pending += change.action;
-      pending.append(change.path, std::strlen(change.path) + 1);
-    }
-    if (!undo_entries(sub, pending.data(), pending.size(), prefix,
-                      prefix_len))
-      return rebuild_out_of_memory();
-    vh::Pool iterpool(pool);
-    for (svn_revnum_t r = repo->last_rev; r > revision; --r) {
-      if (!record_may_touch(repo, r, prefix))
-        continue;
-      iterpool.clear();
-      if (vh::Error err = with_record(
-              repo, r, iterpool.get(), [&](const char *data, std::size_t length) {
-                return undo_entries(sub, data, length, prefix, prefix_len);
-              }))
-        return err;
-    }
-  } catch (const std::bad_alloc &) {
-    return rebuild_out_of_memory();
-  }
-  return {};
-}
-
 // Appends to `collect` the paths at or below `prefix` at `revision`,
 // ascending, for a revision near the last commit (undo_reaches): the
 // current subtree, less the paths whose first change since was their
@@ -762,20 +693,24 @@ collect_undone(path_repo *repo, const char *prefix, svn_revnum_t revision,
               }))
         return err;
     }
-    // Both in ascending order of bytes: merged.
+    // Both in ascending order of bytes: merged. The current paths are
+    // copied into the list's pool as they are walked, the changed ones as
+    // they are put.
     apr_array_header_t *now = apr_array_make(pool, 16, sizeof(const char *));
-    pr_collect current{now, prefix_len, pool};
+    pr_collect current{now, prefix_len, collect->pool};
     critbit_walk_prefix(&repo->tree, prefix, pr_collect_path, &current);
     auto changed = first.begin();
     auto put = [&](const char *path) {
-      APR_ARRAY_PUSH(collect->list, const char *) =
-          apr_pstrdup(collect->pool, path);
+      APR_ARRAY_PUSH(collect->list, const char *) = path;
+    };
+    auto put_copy = [&](const std::string &path) {
+      put(apr_pstrmemdup(collect->pool, path.data(), path.size()));
     };
     for (int i = 0; i < now->nelts; ++i) {
       const char *path = APR_ARRAY_IDX(now, i, const char *);
       for (; changed != first.end() && changed->first < path; ++changed)
         if (changed->second == '-')
-          put(changed->first.c_str());
+          put_copy(changed->first);
       if (changed != first.end() && changed->first == path) {
         if (changed->second == '-')
           put(path);
@@ -786,10 +721,38 @@ collect_undone(path_repo *repo, const char *prefix, svn_revnum_t revision,
     }
     for (; changed != first.end(); ++changed)
       if (changed->second == '-')
-        put(changed->first.c_str());
+        put_copy(changed->first);
   } catch (const std::bad_alloc &) {
     return rebuild_out_of_memory();
   }
+  return {};
+}
+
+// Fills the empty `sub` with the paths at or below `prefix` at `revision`
+// without rebuilding the whole tree. Near the last commit (undo_reaches)
+// the subtree is taken as collect_undone finds it: a cost of the subtree
+// and of the changes since. Elsewhere the records from the
+// snapshot below `revision` are replayed, only their entries at or below
+// `prefix`. `sub` may also hold paths that merely begin with `prefix`
+// ("ab" for "a"), which the callers filter.
+vh::Error
+build_subtree(path_repo *repo, const char *prefix, svn_revnum_t revision,
+              critbit_tree *sub, apr_pool_t *pool) {
+  if (const pr_cache_entry *cached = cached_slot(repo, revision)) {
+    if (critbit_walk_prefix(&cached->tree, prefix, insert_path, sub) != 0)
+      return rebuild_out_of_memory();
+    return {};
+  }
+  if (!undo_reaches(repo, revision))
+    return replay_records(repo, sub, revision, prefix, pool);
+  pr_collect collect{apr_array_make(pool, 16, sizeof(const char *)),
+                     std::strlen(prefix), pool};
+  if (vh::Error err = collect_undone(repo, prefix, revision, pool, &collect))
+    return err;
+  for (int i = 0; i < collect.list->nelts; ++i)
+    if (critbit_insert(sub, APR_ARRAY_IDX(collect.list, i, const char *)) ==
+        CRITBIT_NO_MEMORY)
+      return rebuild_out_of_memory();
   return {};
 }
 

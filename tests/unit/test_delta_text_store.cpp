@@ -135,7 +135,7 @@ TEST(TextStore, TextsThatOnlyShareTheirDigestAreKeptApart) {
   text_content content;
   std::memcpy(content.md5, md5->digest, 16);
   content.size = 4;
-  ts->by_content[content] = first;
+  ts->by_content[content] = std::stoull(first.substr(1));
   std::string second = store(ts, "bbbb", pool.get());
   EXPECT_NE(first, second);
   EXPECT_EQ("aaaa", read_back(ts, first, pool.get()));
