@@ -4,6 +4,7 @@
 #include "util/cancel.h"
 
 #include <apr_network_io.h>
+#include <apr_portable.h>
 #include <apr_uri.h>
 #include <svn_delta.h>
 #include <svn_pools.h>
@@ -13,6 +14,10 @@
 
 #include <cstring>
 #include <initializer_list>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 // The protocol's reader and writer are public but deprecated: Subversion
 // keeps them for callers like this one, and its own client uses the same
@@ -49,6 +54,19 @@ malformed(const char *what) {
 svn_error_t *
 socket_read(void *baton, char *buffer, apr_size_t *len) noexcept {
   auto *sock = static_cast<apr_socket_t *>(baton);
+#ifdef TCP_QUICKACK
+  // svnserve writes with Nagle's algorithm on: a short write that follows
+  // one not yet acknowledged waits for our acknowledgement, which the
+  // kernel holds back for up to 40 ms in the hope of more data to
+  // acknowledge at once. A stream of replays stalled every few writes.
+  // The kernel forgets the wish for immediate acknowledgements on its own,
+  // so it is made again before every read.
+  apr_os_sock_t fd = -1;
+  if (apr_os_sock_get(&fd, sock) == APR_SUCCESS) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+  }
+#endif
   apr_status_t status = apr_socket_recv(sock, buffer, len);
   if (status == APR_EOF) {
     *len = 0;
