@@ -202,8 +202,12 @@ struct loop_start {
 };
 
 // How many helper threads fetch revisions ahead: --sessions less the run's
-// own session. By default four over the network (and four more once the
-// server proves far: prefetch_far_helpers); one over file://, where
+// own session. By default two over the network (and six more once the
+// server proves far: prefetch_far_helpers). Close by, two keep the server
+// as busy as more would: more connections only add to its work (a forking
+// svnserve warms a cache per connection; a threaded one spent four times
+// the processor time on four connections that it spent on one). One over
+// file://, where
 // the "server" is this process and more threads only contend for the
 // repository's files; none over a tunnel (svn+ssh://), whose every
 // connection may ask for a password on the terminal. None with
@@ -219,17 +223,18 @@ prefetch_helpers(const session *sess, const dump_options *opts) {
     return 0;
   if (std::strncmp(url, "file:", 5) == 0)
     return 1;
-  return 4;
+  return 2;
 }
 
-// How many more helpers start when the server proves far away: as many
-// again over the network, unless --sessions says how many.
+// How many more helpers start when the server proves far away: six over
+// the network, where every helper waits a round trip for each request,
+// unless --sessions says how many.
 int
 prefetch_far_helpers(const session *sess, const dump_options *opts) {
   const char *url = sess->encoded_url;
   const bool network = std::strncmp(url, "svn://", 6) == 0 ||
                        std::strncmp(url, "http", 4) == 0;
-  return network && opts->sessions == 0 ? 4 : 0;
+  return network && opts->sessions == 0 ? 6 : 0;
 }
 
 // Adds every entry of the log, as it streams in, to the prefetch: the

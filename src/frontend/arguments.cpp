@@ -394,7 +394,7 @@ print_usage() {
       N_("    --sessions ARG            open up to ARG connections to the "
          "server, all\n"
          "                              but one fetching revisions ahead "
-         "(default 5;\n"
+         "(default 3;\n"
          "                              1 fetches one revision at a "
          "time)\n"),
       "\n",

@@ -309,14 +309,14 @@ class EnginesTest(unittest.TestCase):
     def test_more_helpers_start_when_the_server_is_far(self):
         # Through a relay that holds every piece for 15 ms each way, a
         # helper takes several round trips of 30 ms to open its connection:
-        # four more helpers start, and the dump is still one session's.
+        # six more helpers start, and the dump is still one session's.
         with servers.svnserve(self.repos) as base:
             port = remote_bench.server_port(base)
             with remote_bench.Relay(port, 30) as relay:
                 url = remote_bench.relayed_url(base, relay.port) + "/nolog"
                 p = self.dump(url, ["-vvv"])
                 self.assertEqual(p.returncode, 0, p.stderr[-2000:])
-                self.assertIn(b"the server is far: 4 more helpers", p.stderr)
+                self.assertIn(b"the server is far: 6 more helpers", p.stderr)
                 self.assert_like_one_session("svn", url, ([],))
 
     def test_svn_links_read_what_the_anonymous_user_reads(self):
