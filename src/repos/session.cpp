@@ -281,6 +281,26 @@ session_open_helper(const session *sess, svn_ra_session_t **ra,
   return SVN_NO_ERROR;
 }
 
+svn_error_t *
+session_helper_credentials(const session *sess, const char *realmstring,
+                           const char **username, const char **password,
+                           apr_pool_t *pool) {
+  *username = nullptr;
+  *password = nullptr;
+  svn_client_ctx_t *ctx = nullptr;
+  SVN_ERR(client_context(sess, true, &ctx, pool));
+  void *creds = nullptr;
+  svn_auth_iterstate_t *state = nullptr;
+  SVN_ERR(svn_auth_first_credentials(&creds, &state, SVN_AUTH_CRED_SIMPLE,
+                                     realmstring, ctx->auth_baton, pool));
+  if (const auto *simple = static_cast<const svn_auth_cred_simple_t *>(creds);
+      simple && simple->username && simple->password) {
+    *username = simple->username;
+    *password = simple->password;
+  }
+  return SVN_NO_ERROR;
+}
+
 vh::Error
 session_get_uuid(session *sess, const char **uuid) {
   return vh::Error(svn_ra_get_uuid2(sess->ra, uuid, sess->pool));

@@ -95,5 +95,15 @@ svn_error_t *session_aux(session *sess, svn_ra_session_t **ra);
 svn_error_t *session_open_helper(const session *sess, svn_ra_session_t **ra,
                                  apr_pool_t *pool);
 
+// Sets *username and *password (in `pool`) to what a helper's session
+// would log in with to `realmstring` (as the libraries name a realm, for
+// svn:// "<svn://HOST:PORT> REALM"): the command line's credentials or the
+// cache's, without a prompt. *username is null when there are none.
+svn_error_t *session_helper_credentials(const session *sess,
+                                        const char *realmstring,
+                                        const char **username,
+                                        const char **password,
+                                        apr_pool_t *pool);
+
 // Stores the repository UUID in *uuid (valid while sess->pool lives).
 vh::Error session_get_uuid(session *sess, const char **uuid);

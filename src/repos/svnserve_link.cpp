@@ -3,8 +3,10 @@
 
 #include "util/cancel.h"
 
+#include <apr_md5.h>
 #include <apr_network_io.h>
 #include <apr_portable.h>
+#include <apr_strings.h>
 #include <apr_uri.h>
 #include <svn_delta.h>
 #include <svn_pools.h>
@@ -12,8 +14,10 @@
 #include <svn_types.h>
 #include <svn_version.h>
 
+#include <cstddef>
 #include <cstring>
 #include <initializer_list>
+#include <string_view>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -26,6 +30,7 @@
 
 struct svnserve_link {
   svn_ra_svn_conn_t *conn = nullptr;
+  const session *sess = nullptr;
   // The final response of the last diff is still to be read: it is read
   // before the answer to the next request, which is sent without waiting
   // for it.
@@ -263,8 +268,99 @@ read_response(svnserve_link *link, apr_pool_t *pool,
   return read_tagged(link, pool, "success", params);
 }
 
+// Whether the mechanisms of a request for credentials offer `name`.
+bool
+offers(const apr_array_header_t *mechanisms, const char *name) {
+  for (int i = 0; i < mechanisms->nelts; ++i)
+    if (is(mechanisms, i, SVN_RA_SVN_WORD) &&
+        std::strcmp(item_at(mechanisms, i).u.word, name) == 0)
+      return true;
+  return false;
+}
+
+// Whether a list from the server is the word `tag` and a list.
+bool
+tagged(const apr_array_header_t *list, const char *tag) {
+  return is(list, 0, SVN_RA_SVN_WORD) && is(list, 1, SVN_RA_SVN_LIST) &&
+         std::strcmp(item_at(list, 0).u.word, tag) == 0;
+}
+
+// The HMAC-MD5 of `message` keyed with `key`, in hexadecimal.
+const char *
+hmac_md5_hex(std::string_view key, const svn_string_t *message,
+             apr_pool_t *pool) {
+  constexpr std::size_t block = 64;
+  unsigned char padded[block] = {};
+  if (key.size() > block)
+    apr_md5(padded, key.data(), key.size());
+  else
+    std::memcpy(padded, key.data(), key.size());
+  unsigned char inner[APR_MD5_DIGESTSIZE];
+  unsigned char outer[APR_MD5_DIGESTSIZE];
+  unsigned char pad[block];
+  apr_md5_ctx_t ctx;
+  for (std::size_t i = 0; i < block; ++i)
+    pad[i] = padded[i] ^ 0x36;
+  apr_md5_init(&ctx);
+  apr_md5_update(&ctx, pad, block);
+  apr_md5_update(&ctx, message->data, message->len);
+  apr_md5_final(inner, &ctx);
+  for (std::size_t i = 0; i < block; ++i)
+    pad[i] = padded[i] ^ 0x5c;
+  apr_md5_init(&ctx);
+  apr_md5_update(&ctx, pad, block);
+  apr_md5_update(&ctx, inner, sizeof inner);
+  apr_md5_final(outer, &ctx);
+  char *hex = static_cast<char *>(apr_palloc(pool, 2 * sizeof outer + 1));
+  for (std::size_t i = 0; i < sizeof outer; ++i)
+    apr_snprintf(hex + 2 * i, 3, "%02x", outer[i]);
+  return hex;
+}
+
+// Logs in with CRAM-MD5 as the credentials that a helper's session would
+// use for `realm`: the server's challenge is answered with the user's name
+// and the challenge's HMAC-MD5 keyed with the password.
+svn_error_t *
+log_in(svnserve_link *link, const char *realm, apr_pool_t *pool) {
+  apr_uri_t uri;
+  if (apr_uri_parse(pool, link->sess->encoded_url, &uri) != APR_SUCCESS ||
+      !uri.hostname)
+    return malformed("Not an svn:// URL");
+  const char *realmstring =
+      apr_psprintf(pool, "<svn://%s:%d> %s", uri.hostname,
+                   uri.port ? uri.port : SVN_RA_SVN_PORT, realm);
+  const char *username = nullptr;
+  const char *password = nullptr;
+  SVN_ERR(session_helper_credentials(link->sess, realmstring, &username,
+                                     &password, pool));
+  if (!username)
+    return refused("The server asks for credentials");
+  SVN_ERR(
+      write(link, pool,
+            {open_list, word("CRAM-MD5"), open_list, close_list, close_list}));
+  apr_array_header_t *step = nullptr;
+  SVN_ERR(read_list(link, pool, &step));
+  const apr_array_header_t *challenge =
+      tagged(step, "step") ? item_at(step, 1).u.list : nullptr;
+  if (!challenge || !is(challenge, 0, SVN_RA_SVN_STRING))
+    return refused("The server does not take the credentials");
+  SVN_ERR(
+      write(link, pool,
+            {text(apr_pstrcat(
+                pool, username, " ",
+                hmac_md5_hex(password, item_at(challenge, 0).u.string, pool),
+                SVN_VA_NULL))}));
+  apr_array_header_t *answer = nullptr;
+  SVN_ERR(read_list(link, pool, &answer));
+  if (!tagged(answer, "success"))
+    return refused("The server does not take the credentials");
+  return SVN_NO_ERROR;
+}
+
 // Reads the server's word on credentials: nothing asked, or, at the
-// greeting only, the anonymous user let in. Anything else refuses the link.
+// greeting only, the anonymous user let in, or else, where the server lets
+// nobody in anonymously, the user that a helper's session would log in as.
+// Anything else refuses the link.
 svn_error_t *
 read_auth_request(svnserve_link *link, bool greeting, apr_pool_t *pool) {
   apr_array_header_t *params = nullptr;
@@ -274,13 +370,16 @@ read_auth_request(svnserve_link *link, bool greeting, apr_pool_t *pool) {
   const apr_array_header_t *mechanisms = item_at(params, 0).u.list;
   if (mechanisms->nelts == 0)
     return SVN_NO_ERROR;
-  bool anonymous = false;
-  for (int i = 0; i < mechanisms->nelts; ++i)
-    if (is(mechanisms, i, SVN_RA_SVN_WORD) &&
-        std::strcmp(item_at(mechanisms, i).u.word, "ANONYMOUS") == 0)
-      anonymous = true;
-  if (!greeting || !anonymous)
+  // Later in the connection the server would take the request that follows
+  // the one it asks about for the login: a link that sends requests ahead
+  // cannot log in there.
+  if (!greeting)
     return refused("The server asks for credentials");
+  if (!offers(mechanisms, "ANONYMOUS")) {
+    if (!offers(mechanisms, "CRAM-MD5") || !is(params, 1, SVN_RA_SVN_STRING))
+      return refused("The server asks for credentials");
+    return log_in(link, item_at(params, 1).u.string->data, pool);
+  }
   SVN_ERR(write(link, pool,
                 {open_list, word("ANONYMOUS"), open_list, text(""), close_list,
                  close_list}));
@@ -428,6 +527,7 @@ svn_error_t *
 link_open(const session *sess, svnserve_link **result, apr_pool_t *pool) {
   auto *link = static_cast<svnserve_link *>(
       apr_pcalloc(pool, sizeof(svnserve_link)));
+  link->sess = sess;
   // A run that is cancelled opens no link: the watch for a silent server
   // shuts the sockets that are open when it gives up, and a read on one
   // opened after would wait for ever.

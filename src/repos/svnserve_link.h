@@ -11,15 +11,19 @@
 //
 // The link speaks the protocol through the libraries' own reader, writer
 // and editor driver (svn_ra_svn.h), so that a drive reaches the editor
-// exactly as through an RA session. It is the anonymous user, and only goes
-// where a session of the libraries stays anonymous too: svnserve lets such
-// a session in anonymously, and has it log in when it asks about a path
-// that the anonymous user may not read, as it asks about its URL first.
-// Replays and diffs never ask; they leave out what the user may not read.
-// So the link asks about its URL with its first request; a server that
-// asks for credentials then, or at the greeting, refuses the link with
-// SVN_ERR_RA_NOT_AUTHORIZED, and the caller asks through a session of the
-// libraries instead. After any error the link is broken: close it.
+// exactly as through an RA session. It is the user that a session of the
+// libraries would be: svnserve lets such a session in anonymously where
+// it may, and has it log in when it asks about a path that the anonymous
+// user may not read, as it asks about its URL first. Replays and diffs
+// never ask; they leave out what the user may not read. So the link asks
+// about its URL with its first request; a server that asks for
+// credentials then refuses the link with SVN_ERR_RA_NOT_AUTHORIZED, and
+// the caller asks through a session of the libraries instead. A server
+// that lets nobody in anonymously asks at the greeting: the link logs in
+// with CRAM-MD5 as a helper's session would (the command line's or the
+// cache's credentials), and is refused where it has none, or where the
+// server offers no CRAM-MD5 or turns them down. After any error the link
+// is broken: close it.
 #pragma once
 
 #include "repos/session.h"

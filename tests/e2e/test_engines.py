@@ -349,5 +349,28 @@ class EnginesTest(unittest.TestCase):
                     self.assert_like_one_session(
                         "svn", url, ([*login], ["--deltas", *login]))
 
+    def test_svn_links_log_in_where_nobody_is_anonymous(self):
+        # A server that lets nobody in anonymously asks at the greeting: the
+        # helpers' links log in as the run does (with the command line's
+        # credentials), and fetch over links what one session fetches. With
+        # a wrong password the run's own session fails first.
+        access = servers.Access(users={"alice": "secret"})
+        login = ["--non-interactive", "--no-auth-cache", "--username",
+                 "alice", "--password", "secret"]
+        with servers.svnserve(self.repos, access) as base:
+            url = base + "/gen"
+            p = self.dump(url, ["-vvv", *login])
+            self.assertEqual(p.returncode, 0, p.stderr[-2000:])
+            self.assertIn(b"replayed r", p.stderr)
+            self.assertIn(b"a helper opened a link", p.stderr)
+            self.assertNotIn(b"could not open a link", p.stderr)
+            self.assertNotIn(b"over a link failed", p.stderr)
+            self.assert_like_one_session(
+                "svn", url, ([*login], ["--deltas", *login]))
+            wrong = self.dump(url, ["-q", *login[:-1], "wrong"])
+            self.assertNotEqual(wrong.returncode, 0)
+            self.assertEqual(wrong.stdout, b"")
+
+
 if __name__ == "__main__":
     unittest.main()
