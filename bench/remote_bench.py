@@ -45,6 +45,8 @@ import servers  # noqa: E402
 from svn import core, fs, repos  # noqa: E402
 
 HOST = servers.HOST
+# The user and password of --login.
+LOGIN = ("bench", "secret")
 TIME = "/usr/bin/time"
 MiB = 1024.0 * 1024.0
 
@@ -503,10 +505,12 @@ def cap_for(caps, rtt):
 
 def subjects_for(mode, proto, url, path, rng_args, opts, subdir):
     """[(name, argv)] of a mode: vornhald first, then its peers."""
+    login = ["--no-auth-cache", "--username", LOGIN[0], "--password",
+             LOGIN[1]] if opts.login else []
     vh = [opts.vornhald, "-q", "--non-interactive", "--config-dir",
-          opts.config_dir] + rng_args
+          opts.config_dir] + login + rng_args
     rd = ["svnrdump", "dump", "-q", "--non-interactive", "--config-dir",
-          opts.config_dir] + rng_args
+          opts.config_dir] + login + rng_args
     if mode == "deltas":
         out = [("vornhald --deltas", vh + ["--deltas", url]),
                ("svnrdump", rd + [url])]
@@ -673,6 +677,10 @@ def parse_args(argv):
                    help="serve svn:// from one process with a thread per "
                         "connection (svnserve -T) instead of a process per "
                         "connection, as a stock svnserve -d does")
+    p.add_argument("--login", action="store_true",
+                   help="serve svn:// and http:// to a user with a password "
+                        "only (no anonymous access), and have every subject "
+                        "log in")
     p.add_argument("--json", help="write every run and the medians here")
     p.add_argument("--quick", action="store_true",
                    help="a small preset: 200 revisions, rtt 0,10, once")
@@ -761,9 +769,10 @@ def main(argv):
               "with svnadmin dump",
               "repeat %d, medians; relay on 127.0.0.1 delays each chunk by "
               "RTT/2 each way and counts bytes from the server" % o.repeat,
-              "servers: svnserve %s, Apache with mod_dav_svn (prefork)" % (
+              "servers: svnserve %s, Apache with mod_dav_svn (prefork)%s" % (
                   "-T (a thread per connection)" if o.svnserve_threads else
-                  "-d (a process per connection)"),
+                  "-d (a process per connection)",
+                  "; a user with a password only" if o.login else ""),
               "machine: %d CPUs, load %s" % (
                   os.cpu_count(), "%.2f %.2f %.2f" % os.getloadavg())]
     if o.caps:
@@ -783,7 +792,8 @@ def main(argv):
 
     try:
         for proto in o.protocols:
-            with servers.serve(proto, served_root,
+            access = servers.Access(users=dict([LOGIN])) if o.login else None
+            with servers.serve(proto, served_root, access,
                                svnserve_threads=o.svnserve_threads) as base:
                 rtts = [0.0] if proto == "file" else o.rtt
                 # One untimed dump by each subject first, so that the first
