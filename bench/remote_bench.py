@@ -45,6 +45,9 @@ import servers  # noqa: E402
 from svn import core, fs, repos  # noqa: E402
 
 HOST = servers.HOST
+# Linux's TCP_QUICKACK (Python names it only on some versions).
+QUICKACK = getattr(socket, "TCP_QUICKACK", 12 if sys.platform == "linux"
+                   else None)
 # The user and password of --login.
 LOGIN = ("bench", "secret")
 TIME = "/usr/bin/time"
@@ -124,10 +127,17 @@ class Relay:
 
     def _pump(self, src, dst, downstream, done, pair):
         q = queue.SimpleQueue()
+        # The relay acknowledges what it reads at once, as a client reading
+        # a stream does: Linux would otherwise hold the acknowledgement back
+        # for up to 40 ms, and a server whose short writes wait for it
+        # (Nagle) would stall on the relay where it does not on the client.
+        quickack = QUICKACK is not None
 
         def read():
             while True:
                 try:
+                    if quickack:
+                        src.setsockopt(socket.IPPROTO_TCP, QUICKACK, 1)
                     data = src.recv(self.CHUNK)
                 except OSError:
                     data = b""
@@ -394,6 +404,32 @@ class SubjectFailed(Exception):
     pass
 
 
+# Polls the size of the directory argv[1] every 50 ms until its standard
+# input closes, then prints the largest size seen. It runs as a process of
+# its own: in this one its walks would hold the interpreter's lock for the
+# relay's threads, and slow the subject's connections down (a subject with
+# many temporary files most).
+TMP_POLLER = r'''
+import os, select, sys
+def size(path):
+    total = 0
+    for dirpath, _, files in os.walk(path):
+        for name in files:
+            try:
+                total += os.lstat(os.path.join(dirpath, name)).st_size
+            except OSError:
+                pass
+    return total
+peak = 0
+while True:
+    peak = max(peak, size(sys.argv[1]))
+    ready, _, _ = select.select([sys.stdin], [], [], 0.05)
+    if ready and not os.read(sys.stdin.fileno(), 1):
+        break
+print(peak)
+'''
+
+
 def run_subject(name, argv, work, timeout, relay=None):
     """Runs argv with its own TMPDIR and its standard output in a file
     below work; returns the measurements. Raises SubjectFailed on a
@@ -407,23 +443,17 @@ def run_subject(name, argv, work, timeout, relay=None):
     env = {k: v for k, v in os.environ.items()
            if k.lower() not in ("http_proxy", "https_proxy", "all_proxy")}
     env["TMPDIR"] = tmpdir
-    peak_tmp = [0]
-    finished = threading.Event()
-
-    def poll():
-        while not finished.wait(0.05):
-            peak_tmp[0] = max(peak_tmp[0], tree_bytes(tmpdir))
-
     if relay is not None:
         relay.reset()
-    poller = threading.Thread(target=poll, daemon=True)
+    poller = subprocess.Popen([sys.executable, "-c", TMP_POLLER, tmpdir],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    peak_tmp = [0]
     with open(dump, "wb") as out, open(err, "wb") as errf:
         t0 = time.monotonic()
         proc = subprocess.Popen(
             [TIME, "-q", "-f", "%M %U %S", "-o", timing] + argv,
             stdin=subprocess.DEVNULL, stdout=out, stderr=errf, env=env,
             start_new_session=True)
-        poller.start()
         # A blocking wait notices the end at once (a wait with a timeout
         # polls, in steps of up to 50 ms); a timer ends a subject that runs
         # too long. The session of the subject is ours: /usr/bin/time and
@@ -445,8 +475,9 @@ def run_subject(name, argv, work, timeout, relay=None):
         finally:
             wall = time.monotonic() - t0
             timer.cancel()
-            finished.set()
-            poller.join()
+            poller.stdin.close()
+            peak_tmp[0] = int(poller.stdout.read() or 0)
+            poller.wait()
         timed_out = expired.is_set()
     peak_tmp[0] = max(peak_tmp[0], tree_bytes(tmpdir))
     with open(err, "rb") as f:
