@@ -207,10 +207,9 @@ struct loop_start {
 // as busy as more would: more connections only add to its work (a forking
 // svnserve warms a cache per connection; a threaded one spent four times
 // the processor time on four connections that it spent on one). One over
-// file://, where
-// the "server" is this process and more threads only contend for the
-// repository's files; none over a tunnel (svn+ssh://), whose every
-// connection may ask for a password on the terminal. None with
+// file://, where the "server" is this process and more threads only
+// contend for the repository's files; none over a tunnel (svn+ssh://),
+// whose every connection may ask for a password on the terminal. None with
 // --obfuscate, whose tables the log and the editor share.
 int
 prefetch_helpers(const session *sess, const dump_options *opts) {
