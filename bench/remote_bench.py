@@ -41,10 +41,14 @@ sys.path.insert(0, os.path.join(TOP, "tests", "e2e", "lib"))
 
 import generator  # noqa: E402
 import servers  # noqa: E402
+from tree_size import tree_bytes  # noqa: E402
 
 from svn import core, fs, repos  # noqa: E402
 
 HOST = servers.HOST
+# Polls the peak size of a subject's temporary directory (tree_size.py).
+TREE_SIZE = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                         "tree_size.py")
 # Linux's TCP_QUICKACK (Python names it only on some versions).
 QUICKACK = getattr(socket, "TCP_QUICKACK", 12 if sys.platform == "linux"
                    else None)
@@ -378,15 +382,6 @@ def youngest(repo_path):
 
 # ---- running a subject ------------------------------------------------------
 
-def tree_bytes(path):
-    total = 0
-    for dirpath, dirnames, filenames in os.walk(path):
-        for name in filenames:
-            with contextlib.suppress(OSError):
-                total += os.lstat(os.path.join(dirpath, name)).st_size
-    return total
-
-
 REVISION_LINE = re.compile(rb"(?m)^Revision-number: ")
 
 
@@ -404,32 +399,6 @@ class SubjectFailed(Exception):
     pass
 
 
-# Polls the size of the directory argv[1] every 50 ms until its standard
-# input closes, then prints the largest size seen. It runs as a process of
-# its own: in this one its walks would hold the interpreter's lock for the
-# relay's threads, and slow the subject's connections down (a subject with
-# many temporary files most).
-TMP_POLLER = r'''
-import os, select, sys
-def size(path):
-    total = 0
-    for dirpath, _, files in os.walk(path):
-        for name in files:
-            try:
-                total += os.lstat(os.path.join(dirpath, name)).st_size
-            except OSError:
-                pass
-    return total
-peak = 0
-while True:
-    peak = max(peak, size(sys.argv[1]))
-    ready, _, _ = select.select([sys.stdin], [], [], 0.05)
-    if ready and not os.read(sys.stdin.fileno(), 1):
-        break
-print(peak)
-'''
-
-
 def run_subject(name, argv, work, timeout, relay=None):
     """Runs argv with its own TMPDIR and its standard output in a file
     below work; returns the measurements. Raises SubjectFailed on a
@@ -445,7 +414,7 @@ def run_subject(name, argv, work, timeout, relay=None):
     env["TMPDIR"] = tmpdir
     if relay is not None:
         relay.reset()
-    poller = subprocess.Popen([sys.executable, "-c", TMP_POLLER, tmpdir],
+    poller = subprocess.Popen([sys.executable, TREE_SIZE, tmpdir],
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     peak_tmp = [0]
     with open(dump, "wb") as out, open(err, "wb") as errf:
