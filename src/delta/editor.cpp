@@ -671,8 +671,16 @@ delta_settle_copied(de_node_baton *node) {
     vh::Pool scratch(node->pool);
     bool reach = false;
     SVN_ERR(copied_reach_loader(node, nodes, origin, scratch.get(), &reach));
-    return reach ? take_copied(node->de, nodes, scratch.get())
-                 : make_copied_nodes(node, nodes, scratch.get());
+    if (!reach)
+      return make_copied_nodes(node, nodes, scratch.get());
+    // A copy that no later revision reads or changes is never asked about
+    // again: its tree stays out of the stores.
+    const de_baton *de = node->de;
+    if (origin && de->untouched && de->logrev &&
+        untouched_copies_has(de->untouched, de->logrev->revision,
+                             origin->target))
+      return SVN_NO_ERROR;
+    return take_copied(node->de, nodes, scratch.get());
   } catch (const std::bad_alloc &) {
     return svn_error_create(APR_ENOMEM, nullptr, nullptr);
   }
@@ -742,6 +750,7 @@ delta_get_editor(const svn_delta_editor_t **editor, void **edit_baton,
   de->out = ctx->out;
   de->output = ctx->output;
   de->unreadable = ctx->unreadable;
+  de->untouched = ctx->untouched;
   de->dry_run = (mode & DF_INITIAL_DRY_RUN) != 0;
   de->replaced = replaced;
   de->head = head;

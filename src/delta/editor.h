@@ -23,6 +23,7 @@
 #include "history/revision_map.h"
 #include "repos/log.h"
 #include "repos/session.h"
+#include "repos/untouched_copies.h"
 
 #include <apr_hash.h>
 #include <apr_pools.h>
@@ -52,6 +53,9 @@ struct dump_context {
   // Every path that a drive has named unreadable (subtree-relative): the
   // stores know nothing of what lies there.
   std::set<std::string> *unreadable = nullptr;
+  // The copies that no later revision of the dump reads or changes (null
+  // when that is not known): the stores need not take their trees.
+  const untouched_copies *untouched = nullptr;
 };
 
 // The editor's mode for one revision: DF_INITIAL_DRY_RUN replays the base
@@ -86,6 +90,7 @@ struct de_baton {
   svn_stream_t *out = nullptr;        // the dump stream
   dumpfile_output *output = nullptr;  // flushed when the revision is written
   std::set<std::string> *unreadable = nullptr; // see dump_context
+  const untouched_copies *untouched = nullptr; // see dump_context
   const revision_head *head = nullptr; // written before the node records
   delta_queue *queue = nullptr;        // the planned node records
   // Paths that the drive sends as new nodes although the log replaces them

@@ -3,26 +3,28 @@
 #include "delta/copy_expansion.h"
 #include "delta/editor.h"
 #include "delta/text_store.h"
-#include "obfuscate/obfuscate.h"
 #include "dump/mid_history.h"
 #include "dump/prefetch.h"
 #include "dump/source_needs.h"
-#include "repos/drive_record.h"
 #include "dumpfile/stream.h"
+#include "history/path_repo.h"
+#include "obfuscate/obfuscate.h"
+#include "props/property_storage.h"
+#include "repos/drive_record.h"
+#include "repos/untouched_copies.h"
+#include "util/apr_glue.h"
 #include "util/cancel.h"
 #include "util/diagnostics.h"
-#include "history/path_repo.h"
-#include "props/property_storage.h"
-#include "util/apr_glue.h"
 
 #include <apr_strings.h>
 #include <svn_dirent_uri.h>
 #include <svn_ra.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -243,6 +245,8 @@ struct log_collect {
   prefetch *pf;
   svn_revnum_t previous;
   bool first;
+  untouched_copies *untouched;
+  const char *subtree;
 };
 
 svn_error_t *
@@ -251,6 +255,13 @@ collect_entry(void *baton, const log_revision *entry,
   auto *lc = static_cast<log_collect *>(baton);
   vh::Error err =
       prefetch_add(lc->pf, entry, lc->previous, lc->first, scratch);
+  if (!err) {
+    try {
+      untouched_copies_add(lc->untouched, entry, lc->subtree);
+    } catch (const std::bad_alloc &) {
+      return svn_error_create(APR_ENOMEM, nullptr, nullptr);
+    }
+  }
   lc->previous = entry->revision;
   lc->first = false;
   return err.release();
@@ -261,8 +272,9 @@ collect_entry(void *baton, const log_revision *entry,
 // incremental dump from the middle of history has it already.
 vh::Error
 start_prefetch(session *sess, const dump_options *opts, revision_map *revs,
-               const loop_start &from) {
-  log_collect lc{from.ahead, opts->start, true};
+               const loop_start &from, untouched_copies *untouched) {
+  log_collect lc{from.ahead, opts->start, true, untouched,
+                 session_subtree(sess)};
   if (from.fetch_per_revision) {
     if (vh::Error err =
             log_stream(sess, opts->start, opts->end, collect_entry, &lc))
@@ -324,7 +336,8 @@ kept_since(const dump_context *ctx, int count) {
 // The per-revision loop, from the first revision to dump to opts->end.
 vh::Error
 dump_loop(session *sess, dump_options *opts, dump_context *ctx,
-          const loop_start &from, bool numbers_in_sync) {
+          untouched_copies *untouched, const loop_start &from,
+          bool numbers_in_sync) {
   revision_map *revs = ctx->revs;
   bool dry = from.dry_run;
   const svn_revnum_t start = opts->start;
@@ -341,8 +354,12 @@ dump_loop(session *sess, dump_options *opts, dump_context *ctx,
   prefetch *ahead = from.ahead;
   std::unique_ptr<source_needs> needs;
   if (ahead) {
-    if (vh::Error err = start_prefetch(sess, opts, revs, from))
+    if (vh::Error err = start_prefetch(sess, opts, revs, from, untouched))
       return err;
+    // The whole range is known now. Obfuscated names are drawn as paths
+    // are first met: every copied path is still named.
+    if (!sess->obf.enabled)
+      ctx->untouched = untouched;
     needs = source_needs_make(&prefetch_sources(ahead), revs);
     watch_sources(ahead, needs.get(), ctx);
   } else if (from.fetch_per_revision) {
@@ -669,7 +686,9 @@ write_stream(session *sess, dump_options *opts, bool start_mid, bool subdir,
   ctx.output = output;
   std::set<std::string> unreadable;
   ctx.unreadable = &unreadable;
-  if (vh::Error err = dump_loop(sess, opts, &ctx, from, numbers_in_sync))
+  untouched_copies untouched;
+  if (vh::Error err =
+          dump_loop(sess, opts, &ctx, &untouched, from, numbers_in_sync))
     return err;
   return flush_stream(output);
 }
