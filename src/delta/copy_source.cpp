@@ -21,9 +21,9 @@ repos_path_of(const de_node_baton *node) {
 // Whether every revision of the dump carries its repository number and
 // nothing before the dump can be a copy source that is missing from it.
 bool
-numbers_are_repository_revisions(const de_node_baton *node) {
-  const dump_options *opts = node->de->opts;
-  return repos_path_of(node)[0] == '\0' &&
+numbers_are_repository_revisions(const session *sess,
+                                 const dump_options *opts) {
+  return session_subtree(sess)[0] == '\0' &&
          (opts->start == 0 || (opts->flags & DF_INCREMENTAL));
 }
 
@@ -46,6 +46,40 @@ rest_after(const char *ancestor, const char *path) {
 
 } // namespace
 
+std::int32_t
+delta_resolve_copy(const session *sess, const dump_options *opts,
+                   const revision_map *revs, const char *copyfrom_path,
+                   svn_revnum_t copyfrom_rev, svn_revnum_t *local) {
+  *local = -1;
+  if (numbers_are_repository_revisions(sess, opts)) {
+    // The --prefix directories exist from revision 1 on: nothing below
+    // them can be copied from revision 0.
+    if (copyfrom_rev == 0 && opts->prefix && opts->prefix[0]) {
+      print_debug("delta_check_copy: no matching revision found\n");
+      return CPI_FAILED;
+    }
+    *local = copyfrom_rev;
+    return CPI_COPY;
+  }
+  if ((!(opts->flags & DF_INCREMENTAL) &&
+       // Not `start`, which may lie before it: a subdirectory's first
+       // change after `start` opens the dump. With --keep-revnums the
+       // revisions before it are empty padding.
+       revision_map_first_dumped(revs, opts->start) > copyfrom_rev) ||
+      !path_is_inside(session_subtree(sess), copyfrom_path)) {
+    print_debug("delta_check_copy: resolving failed\n");
+    return CPI_OUT_OF_SCOPE;
+  }
+  svn_revnum_t r = revision_map_local_of(revs, copyfrom_rev);
+  if (r <= 0) {
+    print_debug("delta_check_copy: no matching revision found\n");
+    return CPI_FAILED;
+  }
+  print_debug("delta_check_copy: using local %ld\n", static_cast<long>(r));
+  *local = r;
+  return CPI_COPY;
+}
+
 void
 delta_check_copy(de_node_baton *node) {
   // A node with a copy source of its own is resolved whatever it inherited:
@@ -56,40 +90,13 @@ delta_check_copy(de_node_baton *node) {
       node->cp_info = CPI_NONE;
     return;
   }
-
-  de_baton *de = node->de;
-  if (numbers_are_repository_revisions(node)) {
-    // The --prefix directories exist from revision 1 on: nothing below
-    // them can be copied from revision 0.
-    if (node->copyfrom_rev == 0 && de->opts->prefix && de->opts->prefix[0]) {
-      node->cp_info = CPI_FAILED;
-      print_debug("delta_check_copy: no matching revision found\n");
-      return;
-    }
-    node->copyfrom_rev_local = node->copyfrom_rev;
-    node->cp_info = CPI_COPY;
-    return;
-  }
-  if ((!(de->opts->flags & DF_INCREMENTAL) &&
-       // Not `start`, which may lie before it: a subdirectory's first
-       // change after `start` opens the dump. With --keep-revnums the
-       // revisions before it are empty padding.
-       revision_map_first_dumped(de->revs, de->opts->start) >
-           node->copyfrom_rev) ||
-      !path_is_inside(repos_path_of(node), node->copyfrom_path)) {
-    node->cp_info = CPI_OUT_OF_SCOPE;
-    print_debug("delta_check_copy: resolving failed\n");
-    return;
-  }
-  svn_revnum_t r = revision_map_local_of(de->revs, node->copyfrom_rev);
-  if (r <= 0) {
-    node->cp_info = CPI_FAILED;
-    print_debug("delta_check_copy: no matching revision found\n");
-    return;
-  }
-  node->copyfrom_rev_local = r;
-  node->cp_info = CPI_COPY;
-  print_debug("delta_check_copy: using local %ld\n", static_cast<long>(r));
+  const de_baton *de = node->de;
+  svn_revnum_t local = -1;
+  node->cp_info =
+      delta_resolve_copy(de->sess, de->opts, de->revs, node->copyfrom_path,
+                         node->copyfrom_rev, &local);
+  if (node->cp_info == CPI_COPY)
+    node->copyfrom_rev_local = local;
 }
 
 svn_error_t *
@@ -105,7 +112,7 @@ delta_check_action(de_node_baton *node) {
       node->action = 'A';
       return SVN_NO_ERROR;
     }
-  if (numbers_are_repository_revisions(node))
+  if (numbers_are_repository_revisions(node->de->sess, node->de->opts))
     return SVN_NO_ERROR;
   de_baton *de = node->de;
 

@@ -11,6 +11,16 @@
 #include <svn_error.h>
 #include <svn_types.h>
 
+#include <cstdint>
+
+// How the dump writes a copy from `copyfrom_path` (repository-relative)
+// at `copyfrom_rev`: CPI_COPY, with the dump's revision it is kept from in
+// *local, or CPI_FAILED or CPI_OUT_OF_SCOPE (*local then -1).
+std::int32_t delta_resolve_copy(const session *sess, const dump_options *opts,
+                                const revision_map *revs,
+                                const char *copyfrom_path,
+                                svn_revnum_t copyfrom_rev, svn_revnum_t *local);
+
 // Settles the node's `cp_info` (and, for a resolved copy,
 // `copyfrom_rev_local`). Never fails.
 void delta_check_copy(de_node_baton *node);
