@@ -1,6 +1,7 @@
 // Copies rebuilt from the dump's own stores; see copy_expansion.h.
 #include "delta/copy_expansion.h"
 
+#include "delta/copy_source.h"
 #include "delta/text_store.h"
 #include "history/path_repo.h"
 #include "props/property_storage.h"
@@ -37,6 +38,9 @@ struct cx_entry {
 struct cx_tree {
   std::vector<cx_entry> entries;
   delta_copy_origin origin;
+  // Only the root is taken: the untouched nodes below it are left out
+  // (delta_withhold_copied).
+  bool withheld = false;
 };
 
 // The entry `key` of `tree`, or null.
@@ -368,7 +372,12 @@ cx_close_directory(void *dir_baton, apr_pool_t *pool) noexcept {
   auto *node = static_cast<cx_node *>(dir_baton);
   cx_edit *edit = node->edit;
   return guarded([&]() -> svn_error_t * {
-    if (node->source) {
+    if (node->source && node->tree->withheld && node->key.empty()) {
+      print_debug("copy_expansion: the untouched nodes of %s are left out\n",
+                  node->path);
+      SVN_ERR(delta_withhold_copied(node->inner, &node->tree->origin));
+      SVN_ERR(send_props(edit, node->inner, false, node->props, pool));
+    } else if (node->source) {
       // The entries that the replay did not touch come as the source has
       // them; the dump's editor takes them whole.
       apr_array_header_t *nodes =
@@ -479,6 +488,64 @@ release_texts(void *data) noexcept {
   return APR_SUCCESS;
 }
 
+// Takes only the root of the directory `source` into `tree`, as take_tree
+// would: its untouched nodes are left out. False (and `tree` untouched)
+// when the source is a file.
+svn_error_t *
+take_root(cx_edit *edit, const dump_context *ctx, const char *target,
+          const char *source, svn_revnum_t at, cx_tree *tree, bool *taken) {
+  *taken = false;
+  const char *path = *source ? source : "/";
+  if (*source && (at < 0 ? text_store_file(ctx->texts, source)
+                         : text_store_file_at(ctx->texts, source, at)))
+    return SVN_NO_ERROR;
+  apr_hash_t *props = apr_hash_make(edit->pool);
+  if (vh::Error err =
+          at < 0 ? property_storage_peek(ctx->props, path, props, edit->pool)
+                 : property_storage_peek_at(ctx->props, path, at, props,
+                                            edit->pool))
+    return err.release();
+  tree->origin = {apr_pstrdup(edit->pool, target),
+                  apr_pstrdup(edit->pool, source),
+                  at >= 0 ? at : ctx->prepo->last_rev};
+  tree->entries.emplace_back().props = props;
+  tree->withheld = true;
+  *taken = true;
+  return SVN_NO_ERROR;
+}
+
+// Whether the log of the revision lists a path strictly below `target`.
+bool
+logged_below(const log_revision *logrev, const char *target, apr_pool_t *pool) {
+  for (apr_hash_index_t *hi = apr_hash_first(pool, logrev->changed_paths); hi;
+       hi = apr_hash_next(hi)) {
+    auto *logged = static_cast<const char *>(apr_hash_this_key(hi));
+    if (path_is_inside(target, logged) && std::strcmp(target, logged) != 0)
+      return true;
+  }
+  return false;
+}
+
+// Whether the untouched nodes of the copy to `target` (made by `change`,
+// its source taken at the dump's revision `at`, -1 for the stores' last)
+// may be left out: no later revision reads or changes the copy, the log
+// lists nothing below it, and the dump keeps it from that revision.
+bool
+may_withhold(const dump_context *ctx, const untouched_copies *untouched,
+             const log_revision *logrev, const char *target,
+             const svn_log_changed_path2_t *change, svn_revnum_t at,
+             apr_pool_t *pool) {
+  if (!untouched || !*target ||
+      !untouched_copies_has(untouched, logrev->revision, target) ||
+      logged_below(logrev, target, pool))
+    return false;
+  svn_revnum_t local = -1;
+  return delta_resolve_copy(ctx->sess, ctx->opts, ctx->revs,
+                            change->copyfrom_path, change->copyfrom_rev,
+                            &local) == CPI_COPY &&
+         local == (at >= 0 ? at : ctx->prepo->last_rev);
+}
+
 // Takes the tree of `source` (subtree-relative, "" for the subtree root)
 // of the copy to `target` into `tree`: as the stores hold it now, or with
 // `at` (not negative) as they kept it from the end of the dump's revision
@@ -567,7 +634,7 @@ copy_expansion_editor(const svn_delta_editor_t **editor, void **edit_baton,
                       const svn_delta_editor_t *inner, void *inner_baton,
                       const dump_context *ctx, const log_revision *logrev,
                       const apr_array_header_t *copies, svn_revnum_t current,
-                      apr_pool_t *pool) {
+                      const untouched_copies *untouched, apr_pool_t *pool) {
   return guarded([&]() -> svn_error_t * {
     auto *edit = make_owned<cx_edit>(pool);
     edit->inner = inner;
@@ -611,8 +678,12 @@ copy_expansion_editor(const svn_delta_editor_t **editor, void **edit_baton,
               "to '%s' held in revision %ld",
               source, target, static_cast<long>(at));
       }
-      SVN_ERR(take_tree(edit, ctx, target, source, at, &edit->sources[target],
-                        scratch));
+      cx_tree &tree = edit->sources[target];
+      bool taken = false;
+      if (may_withhold(ctx, untouched, logrev, target, change, at, scratch))
+        SVN_ERR(take_root(edit, ctx, target, source, at, &tree, &taken));
+      if (!taken)
+        SVN_ERR(take_tree(edit, ctx, target, source, at, &tree, scratch));
       svn_pool_clear(scratch);
     }
     svn_pool_destroy(scratch);

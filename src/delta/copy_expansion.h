@@ -31,15 +31,17 @@
 // `copies` (log_copies::held) may come with history. The stores stand at
 // the repository revision `current`; a source older than that is taken as
 // the stores kept it (text_store_watch). The sources' trees are taken now,
-// before the drive. Fails when the stores do not hold a source, with
-// SVN_ERR_AUTHZ_UNREADABLE when a source holds a path that a drive named
-// unreadable (dump_context::unreadable): the stores lack what lies there,
-// and with SVN_ERR_UNSUPPORTED_FEATURE when the stores no longer keep what
-// an older source held (text_store_keeps).
-svn_error_t *copy_expansion_editor(const svn_delta_editor_t **editor,
-                                   void **edit_baton,
-                                   const svn_delta_editor_t *inner,
-                                   void *inner_baton, const dump_context *ctx,
-                                   const log_revision *logrev,
-                                   const apr_array_header_t *copies,
-                                   svn_revnum_t current, apr_pool_t *pool);
+// before the drive; of a copy of a directory that `untouched` (null for
+// none) lists, which the log lists nothing below and which the dump keeps,
+// only the root: its untouched nodes are left out (delta_withhold_copied).
+// Fails when the stores do not hold a source, with SVN_ERR_AUTHZ_UNREADABLE
+// when a source holds a path that a drive named unreadable
+// (dump_context::unreadable): the stores lack what lies there, and with
+// SVN_ERR_UNSUPPORTED_FEATURE when the stores no longer keep what an older
+// source held (text_store_keeps).
+svn_error_t *
+copy_expansion_editor(const svn_delta_editor_t **editor, void **edit_baton,
+                      const svn_delta_editor_t *inner, void *inner_baton,
+                      const dump_context *ctx, const log_revision *logrev,
+                      const apr_array_header_t *copies, svn_revnum_t current,
+                      const untouched_copies *untouched, apr_pool_t *pool);

@@ -482,6 +482,12 @@ delta_add_copied(void *dir_baton, const apr_array_header_t *nodes,
   return SVN_NO_ERROR;
 }
 
+svn_error_t *
+delta_withhold_copied(void *dir_baton, const delta_copy_origin *origin) {
+  static_cast<de_node_baton *>(dir_baton)->withheld = origin;
+  return SVN_NO_ERROR;
+}
+
 namespace {
 
 // The regular properties among `props`: `props` itself when all are.
@@ -570,6 +576,36 @@ copied_reach_loader(const de_node_baton *dir, const apr_array_header_t *nodes,
   }
   *reach = true;
   return SVN_NO_ERROR;
+}
+
+// Whether the directory `dir`, the target of the copy from `origin`,
+// reaches the loader whole with the copy, the dump keeping it from the
+// revision the untouched nodes were taken from and the log listing nothing
+// below it: what copied_reach_loader finds for any nodes below it.
+bool
+withheld_copy_reaches(const de_node_baton *dir, const delta_copy_origin *origin,
+                      apr_pool_t *pool) {
+  const de_baton *de = dir->de;
+  if (de->dry_run || dir->cp_info != CPI_COPY || !dir->copyfrom_path ||
+      std::strcmp(dir->path, "/") == 0)
+    return false;
+  const char *repos_path = de->sess->repos_path ? de->sess->repos_path : "";
+  if (!path_is_inside(repos_path, dir->copyfrom_path) ||
+      origin->revision != dir->copyfrom_rev_local ||
+      std::strcmp(path_skip_prefix(repos_path, dir->copyfrom_path),
+                  origin->source) != 0 ||
+      std::strcmp(dir->path,
+                  obfuscate_path(&de->sess->obf, pool, origin->target)) != 0)
+    return false;
+  if (de->logrev && de->logrev->changed_paths)
+    for (apr_hash_index_t *hi = apr_hash_first(pool, de->logrev->changed_paths);
+         hi; hi = apr_hash_next(hi)) {
+      auto *logged = static_cast<const char *>(apr_hash_this_key(hi));
+      if (path_is_inside(dir->path, logged) &&
+          std::strcmp(dir->path, logged) != 0)
+        return false;
+    }
+  return true;
 }
 
 // Puts `nodes` into the stores as a node of each that is added with its
@@ -661,6 +697,21 @@ make_copied_nodes(de_node_baton *dir, const apr_array_header_t *nodes,
 
 svn_error_t *
 delta_settle_copied(de_node_baton *node) {
+  if (node->withheld) {
+    const delta_copy_origin *origin = node->withheld;
+    node->withheld = nullptr;
+    vh::Pool scratch(node->pool);
+    const de_baton *de = node->de;
+    if (node->copied || !de->untouched || !de->logrev ||
+        !untouched_copies_has(de->untouched, de->logrev->revision,
+                              origin->target) ||
+        !withheld_copy_reaches(node, origin, scratch.get()))
+      return svn_error_createf(
+          SVN_ERR_ASSERTION_FAIL, nullptr,
+          "The untouched nodes of the copy to '%s' were left out, but the "
+          "dump does not keep the copy",
+          node->path);
+  }
   if (!node->copied)
     return SVN_NO_ERROR;
   const apr_array_header_t *nodes = node->copied;

@@ -134,6 +134,8 @@ struct de_node_baton {
   // settled with it; null when none. Where they come from, when known.
   const apr_array_header_t *copied = nullptr;
   const struct delta_copy_origin *copied_origin = nullptr;
+  // The copy whose untouched nodes were left out (delta_withhold_copied).
+  const struct delta_copy_origin *withheld = nullptr;
 };
 
 // Makes the editor table and edit baton for the revision `logrev`, numbered
@@ -182,6 +184,16 @@ struct delta_copy_origin {
 // their strings and their tables stay valid until the edit is closed.
 svn_error_t *delta_add_copied(void *dir_baton, const apr_array_header_t *nodes,
                               const delta_copy_origin *origin);
+
+// Says that the untouched nodes below the directory `dir_baton`, the target
+// of the copy from `origin` (which stays valid until the edit is closed),
+// are left out: the copy is kept, the log lists nothing below it, and no
+// later revision reads or changes it (untouched_copies), so the stores
+// need not take them and the dump writes none of them. The settling fails
+// if the copy turns out not to be kept: the nodes would then be missing
+// from the dump.
+svn_error_t *delta_withhold_copied(void *dir_baton,
+                                   const delta_copy_origin *origin);
 
 // Settles the untouched nodes added below `node` (delta_add_copied) once
 // the node's own copy state is settled. Where every one of them reaches the

@@ -494,8 +494,9 @@ dump_loop(session *sess, dump_options *opts, dump_context *ctx,
                           .held
                     : nullptr;
       if (copies && copies->nelts > 0)
-        err = copy_expansion_editor(&editor, &edit_baton, editor, edit_baton,
-                                    ctx, logrev, copies, diff, rev_pool.get());
+        err = copy_expansion_editor(
+            &editor, &edit_baton, editor, edit_baton, ctx, logrev, copies, diff,
+            dry ? nullptr : ctx->untouched, rev_pool.get());
       if (err && (err->apr_err == SVN_ERR_AUTHZ_UNREADABLE ||
                   err->apr_err == SVN_ERR_UNSUPPORTED_FEATURE)) {
         // The stores cannot rebuild the copy: nothing has reached the

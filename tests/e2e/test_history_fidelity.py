@@ -11,7 +11,10 @@ changed) and the same revision properties:
 - changes of properties alone and of text alone, and copies whose
   properties equal their source's (no property block, as svnadmin dump);
 - revision properties of the users' own besides svn:log, svn:author and
-  svn:date, on some revisions, also where a subdirectory dump pads.
+  svn:date, on some revisions, also where a subdirectory dump pads;
+- tags that later revisions change, delete or copy (inside them, whole, or
+  with the directory above them) beside one that nothing touches again:
+  the dump leaves the trees of untouched copies out of its stores.
 
 Each history is dumped whole, as trunk (dense, with --keep-revnums, with
 --prefix), with -r A:B, incrementally and with --deltas, over file:// and
@@ -106,6 +109,25 @@ HISTORIES = {
          "cp", "6", "trunk/f", "trunk/e2/m"],
         ["cp", "2", "trunk", "tags/old", "put", "{a}", "tags/old/g"],
         ["put", "{a}", "trunk/f"]],
+    # Tags that later revisions change, delete or copy from (inside them
+    # or whole), and one that nothing touches again; then the tags copied
+    # from above, and changed there.
+    "tags read or changed later": [
+        ["mkdir", "tags", "cp", "2", "trunk", "tags/t1", "cp", "2", "trunk",
+         "tags/t2"],
+        ["cp", "2", "trunk", "tags/t3", "cp", "2", "trunk", "tags/t4",
+         "cp", "2", "trunk", "tags/t5"],
+        ["put", "{b}", "tags/t1/f"],
+        ["rm", "tags/t2"],
+        ["cp", "4", "tags/t3", "tags/t3c", "cp", "4", "tags/t4/d",
+         "trunk/d4"],
+        ["put", "{a}", "trunk/g"]],
+    "tags copied whole": [
+        ["mkdir", "tags", "cp", "2", "trunk", "tags/t1"],
+        ["cp", "2", "trunk", "tags/t2"],
+        ["cp", "4", "tags", "trunk/oldtags"],
+        ["put", "{b}", "trunk/oldtags/t2/f", "propset", "p", "5",
+         "trunk/oldtags/t1"]],
     # Revision properties (r4 leaves trunk alone: a padding revision of
     # a trunk dump with --keep-revnums).
     "revision properties": [
