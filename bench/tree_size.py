@@ -16,14 +16,16 @@ import sys
 
 def tree_bytes(path):
     """The sizes of the files below path, added up (files that vanish
-    during the walk count as nothing)."""
+    during the walk count as nothing); a file with holes counts with the
+    blocks it has."""
     total = 0
     for dirpath, _, filenames in os.walk(path):
         for name in filenames:
             try:
-                total += os.lstat(os.path.join(dirpath, name)).st_size
+                st = os.lstat(os.path.join(dirpath, name))
             except OSError:
-                pass
+                continue
+            total += min(st.st_size, st.st_blocks * 512)
     return total
 
 

@@ -205,17 +205,20 @@ record_digest(de_node_baton *node, const unsigned char *digest) {
               digest_hex(digest, node->pool));
 }
 
-// Points the record's text at the stored text `name`: its file, or its
-// bytes in memory, which stay put while the text is stored.
+// Points the record's text at the stored text `name`: its range of a
+// file, or its bytes in memory, which stay put while the text is stored.
 svn_error_t *
 locate_text(node_record *rec, const text_store *ts, const char *name,
             apr_pool_t *pool) {
   const char *file = nullptr;
+  apr_off_t offset = 0;
   svn_string_t data{};
   svn_filesize_t size = 0;
-  SVN_ERR(text_store_locate(ts, name, &file, &data, &size));
+  SVN_ERR(text_store_locate(ts, name, &file, &offset, &data, &size));
   if (file) {
     rec->text_file = apr_pstrdup(pool, file);
+    rec->text_offset = offset;
+    rec->text_length = static_cast<apr_off_t>(size);
     return SVN_NO_ERROR;
   }
   auto *copy = static_cast<svn_string_t *>(apr_palloc(pool, sizeof(data)));

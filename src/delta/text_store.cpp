@@ -8,6 +8,11 @@
 #include <svn_checksum.h>
 #include <svn_pools.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -21,8 +26,119 @@ text_store_cleanup(void *data) noexcept {
   for (auto &entry : ts->stored)
     if (!entry.second.file.empty())
       std::remove(entry.second.file.c_str());
+  if (ts->spill_fd >= 0) {
+    ::close(ts->spill_fd);
+    std::remove(ts->spill_path.c_str());
+  }
   ts->~text_store();
   return APR_SUCCESS;
+}
+
+// Writes all of `data` to the spill file at `offset`.
+svn_error_t *
+spill_write(const text_store *ts, const char *data, std::size_t len,
+            std::uint64_t offset) {
+  while (len > 0) {
+    const ssize_t n =
+        ::pwrite(ts->spill_fd, data, len, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return svn_error_wrap_apr(APR_FROM_OS_ERROR(n < 0 ? errno : EIO),
+                                "Can't write to '%s'", ts->spill_path.c_str());
+    data += n;
+    len -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return SVN_NO_ERROR;
+}
+
+// A text of the spill file being read: the rest of its range.
+struct spill_reader {
+  int fd;
+  std::uint64_t offset;
+  std::uint64_t left;
+};
+
+svn_error_t *
+spill_read(void *baton, char *buffer, apr_size_t *len) noexcept {
+  auto *r = static_cast<spill_reader *>(baton);
+  apr_size_t done = 0;
+  const apr_size_t want =
+      static_cast<apr_size_t>(std::min<std::uint64_t>(*len, r->left));
+  while (done < want) {
+    const ssize_t n = ::pread(r->fd, buffer + done, want - done,
+                              static_cast<off_t>(r->offset));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return svn_error_wrap_apr(APR_FROM_OS_ERROR(n < 0 ? errno : EIO),
+                                "Can't read a stored text");
+    done += static_cast<apr_size_t>(n);
+    r->offset += static_cast<std::uint64_t>(n);
+    r->left -= static_cast<std::uint64_t>(n);
+  }
+  *len = done;
+  return SVN_NO_ERROR;
+}
+
+// Opens the spill file, in a directory made the first time a text needs
+// it.
+svn_error_t *
+open_spill(text_store *ts, apr_pool_t *pool) {
+  const std::string dir = ts->temp_dir + "/td";
+  ts->spill_path = dir + "/spill";
+  for (int attempt = 0;; ++attempt) {
+    ts->spill_fd = ::open(ts->spill_path.c_str(),
+                          O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (ts->spill_fd >= 0)
+      return SVN_NO_ERROR;
+    if (errno != ENOENT || attempt > 0)
+      break;
+    const apr_status_t status = apr_dir_make_recursive(
+        dir.c_str(), APR_FPROT_UREAD | APR_FPROT_UWRITE | APR_FPROT_UEXECUTE,
+        pool);
+    if (status != APR_SUCCESS)
+      return svn_error_wrap_apr(status, "Unable to create temporary file in %s",
+                                ts->temp_dir.c_str());
+  }
+  return svn_error_wrap_apr(APR_FROM_OS_ERROR(errno),
+                            "Unable to create temporary file in %s",
+                            ts->temp_dir.c_str());
+}
+
+// Every text in the spill file begins on a block of its own, so that
+// punching it out frees all its blocks: a block shared with a neighbour
+// would stay until the file empties.
+constexpr std::uint64_t spill_block = 4096;
+
+std::uint64_t
+block_end(std::uint64_t offset) {
+  return (offset + spill_block - 1) / spill_block * spill_block;
+}
+
+// Gives back the bytes of the spilled `text`, and the whole file once it
+// holds no text.
+void
+unspill(text_store *ts, const stored_text &text) {
+  if (&text == ts->spilling)
+    ts->spilling = nullptr;
+  ts->spilled -= text.size;
+  if (ts->spilled == 0 && !ts->spilling) {
+    if (::ftruncate(ts->spill_fd, 0) == 0)
+      ts->spill_end = 0;
+    return;
+  }
+  if (text.size > 0 &&
+      ::fallocate(ts->spill_fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                  static_cast<off_t>(text.offset),
+                  static_cast<off_t>(block_end(text.size))) != 0) {
+    // The bytes stay until the file holds no text; later texts get files of
+    // their own.
+    print_debug("text_store: cannot punch the spill file: %s\n",
+                std::strerror(errno));
+    ts->spill_punches = false;
+  }
 }
 
 // Keeps in the journal that the watched `path` held the text `name` (or
@@ -98,6 +214,23 @@ memory_of(text_store *ts, const stored_text &text) {
 
 svn_error_t *
 move_to_file(text_writer *w) {
+  text_store *ts = w->ts;
+  if (ts->spill_punches && !ts->spilling) {
+    if (ts->spill_fd < 0)
+      SVN_ERR(open_spill(ts, w->pool));
+    stored_text &text = *w->text;
+    ts->spill_end = block_end(ts->spill_end);
+    SVN_ERR(spill_write(ts, text.data.data(), text.data.size(),
+                        ts->spill_end));
+    text.spilled = true;
+    text.offset = ts->spill_end;
+    ts->spill_end += text.data.size();
+    ts->spilled += text.data.size();
+    ts->spilling = &text;
+    memory_of(ts, text) -= text.data.size();
+    std::string().swap(text.data);
+    return SVN_NO_ERROR;
+  }
   const char *dir =
       apr_pstrcat(w->pool, w->ts->temp_dir.c_str(), "/td", SVN_VA_NULL);
   const char *tmpl = apr_pstrcat(w->pool, dir, "/XXXXXX", SVN_VA_NULL);
@@ -136,7 +269,7 @@ writer_write(void *baton, const char *data, apr_size_t *len) noexcept {
   if (w->md5)
     SVN_ERR(svn_checksum_update(w->md5, data, *len));
   w->text->size += *len;
-  if (!w->file) {
+  if (!w->file && !w->text->spilled) {
     text_store *ts = w->ts;
     std::size_t &memory = memory_of(ts, *w->text);
     const std::size_t budget =
@@ -153,12 +286,21 @@ writer_write(void *baton, const char *data, apr_size_t *len) noexcept {
     }
     SVN_ERR(move_to_file(w));
   }
+  if (w->text->spilled) {
+    text_store *ts = w->ts;
+    SVN_ERR(spill_write(ts, data, *len, ts->spill_end));
+    ts->spill_end += *len;
+    ts->spilled += *len;
+    return SVN_NO_ERROR;
+  }
   return svn_io_file_write_full(w->file, data, *len, nullptr, w->pool);
 }
 
 svn_error_t *
 writer_close(void *baton) noexcept {
   auto *w = static_cast<text_writer *>(baton);
+  if (w->ts->spilling == w->text)
+    w->ts->spilling = nullptr;
   if (w->file) {
     apr_file_t *file = w->file;
     w->file = nullptr;
@@ -205,7 +347,16 @@ find_text(const text_store *ts, const char *name) {
 
 // Opens `text` for reading, in `pool`.
 svn_error_t *
-open_text(const stored_text &text, svn_stream_t **stream, apr_pool_t *pool) {
+open_text(const text_store *ts, const stored_text &text, svn_stream_t **stream,
+          apr_pool_t *pool) {
+  if (text.spilled) {
+    auto *reader =
+        static_cast<spill_reader *>(apr_palloc(pool, sizeof(spill_reader)));
+    *reader = {ts->spill_fd, text.offset, text.size};
+    *stream = svn_stream_create(reader, pool);
+    svn_stream_set_read2(*stream, spill_read, spill_read);
+    return SVN_NO_ERROR;
+  }
   if (text.file.empty()) {
     auto *data =
         static_cast<svn_string_t *>(apr_palloc(pool, sizeof(svn_string_t)));
@@ -229,6 +380,8 @@ open_text(const stored_text &text, svn_stream_t **stream, apr_pool_t *pool) {
 void
 erase(text_store *ts,
       text_store::text_table::iterator it) {
+  if (it->second.spilled)
+    unspill(ts, it->second);
   if (!it->second.file.empty()) {
     print_debug("text_store: Removing file %s\n", it->second.file.c_str());
     if (std::remove(it->second.file.c_str()) != 0)
@@ -250,14 +403,17 @@ same_bytes(text_store *ts,
            apr_pool_t *pool) {
   if (a == ts->stored.end() || a->second.size != b->second.size)
     return false;
-  if (a->second.file.empty() && b->second.file.empty())
+  const auto in_memory = [](const stored_text &t) {
+    return !t.spilled && t.file.empty();
+  };
+  if (in_memory(a->second) && in_memory(b->second))
     return a->second.data == b->second.data;
   apr_pool_t *scratch = svn_pool_create(pool);
   svn_stream_t *sa = nullptr, *sb = nullptr;
   svn_boolean_t same = FALSE;
-  svn_error_t *err = open_text(a->second, &sa, scratch);
+  svn_error_t *err = open_text(ts, a->second, &sa, scratch);
   if (!err)
-    err = open_text(b->second, &sb, scratch);
+    err = open_text(ts, b->second, &sb, scratch);
   if (!err)
     err = svn_stream_contents_same2(&same, sa, sb, scratch);
   svn_error_clear(err);
@@ -336,17 +492,21 @@ text_store_read(text_store *ts, const char *name, svn_stream_t **stream,
   if (it == ts->stored.end())
     return svn_error_createf(SVN_ERR_BAD_FILENAME, nullptr, "Unable to open %s",
                              name);
-  return open_text(it->second, stream, pool);
+  return open_text(ts, it->second, stream, pool);
 }
 
 svn_error_t *
 text_store_locate(const text_store *ts, const char *name, const char **file,
-                  svn_string_t *data, svn_filesize_t *size) {
+                  apr_off_t *offset, svn_string_t *data,
+                  svn_filesize_t *size) {
   auto it = find_text(ts, name);
   if (it == ts->stored.end())
     return svn_error_createf(SVN_ERR_BAD_FILENAME, nullptr, "Unable to open %s",
                              name);
-  *file = it->second.file.empty() ? nullptr : it->second.file.c_str();
+  *offset = static_cast<apr_off_t>(it->second.offset);
+  *file = it->second.spilled        ? ts->spill_path.c_str()
+          : it->second.file.empty() ? nullptr
+                                    : it->second.file.c_str();
   data->data = it->second.data.data();
   data->len = it->second.data.size();
   *size = static_cast<svn_filesize_t>(it->second.size);

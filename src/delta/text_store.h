@@ -9,8 +9,12 @@
 // same content (a copied tree, a reverted file) share one stored text under
 // one short name, counted by reference and removed
 // when nothing refers to it. A small text is kept in memory (up to a budget
-// for all of them, and another for the texts that are never sealed), a
-// larger one in a file under "<temp_dir>/td/".
+// for all of them, and another for the texts that are never sealed); the
+// others are appended to one file, "<temp_dir>/td/spill", whose bytes are
+// punched out again when their text goes (a file is made and removed far
+// more slowly than a range is written and punched). A text that goes to
+// disk while another is still being appended there, or where the file
+// system cannot punch holes, gets a file of its own under "<temp_dir>/td/".
 //
 // The path tables are ordered by path, so that the paths below a directory
 // are one contiguous run: forgetting them costs what they hold, not what the
@@ -52,7 +56,9 @@ struct stored_text {
   unsigned char md5[16] = {};
   std::uint64_t size = 0;
   std::string data;
-  std::string file; // empty while in memory
+  std::string file; // a file of its own; empty in memory or in the spill file
+  bool spilled = false;     // in the spill file, from `offset`
+  std::uint64_t offset = 0;
 };
 
 // The content of a text as `by_content` files it: its MD5 digest and length.
@@ -109,7 +115,16 @@ struct text_store {
   // lasting texts fill theirs.
   std::size_t unsealed_memory = 0;
   std::size_t unsealed_budget = 4 << 20;
-  std::size_t memory_text_limit = 256 << 10; // larger texts go to files
+  std::size_t memory_text_limit = 256 << 10; // larger texts go to disk
+  // The spill file (descriptor -1 until the first text goes there), where
+  // the next text is appended, the bytes of the texts it holds, and the
+  // text being appended now.
+  int spill_fd = -1;
+  std::string spill_path;
+  std::uint64_t spill_end = 0;
+  std::uint64_t spilled = 0;
+  const stored_text *spilling = nullptr;
+  bool spill_punches = true; // false once punching a hole failed
   // The texts that watched paths held before recent revisions changed them
   // ("" for none); each entry holds a reference to its text.
   path_journal<std::string> journal;
@@ -137,12 +152,12 @@ const char *text_store_seal(text_store *ts, const char *name, apr_pool_t *pool);
 svn_error_t *text_store_read(text_store *ts, const char *name,
                              svn_stream_t **stream, apr_pool_t *pool);
 
-// Where the text `name` is: *file names its file, or *data (valid while the
-// text is stored) holds it; *size is its length. Fails when it is not
-// stored.
+// Where the text `name` is: *file names the file that holds it from byte
+// *offset on, or *data (valid while the text is stored) holds it; *size is
+// its length. Fails when it is not stored.
 svn_error_t *text_store_locate(const text_store *ts, const char *name,
-                               const char **file, svn_string_t *data,
-                               svn_filesize_t *size);
+                               const char **file, apr_off_t *offset,
+                               svn_string_t *data, svn_filesize_t *size);
 
 // The MD5 digest of the sealed text `name` into `digest`; false when the
 // text is not stored or not sealed.

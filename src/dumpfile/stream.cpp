@@ -277,13 +277,15 @@ dumpfile_write_node(svn_stream_t *out, const node_record &rec,
   apr_off_t text_len = 0;
   if (rec.text_data) {
     text_len = static_cast<apr_off_t>(rec.text_data->len);
+  } else if (rec.text_file && rec.text_length >= 0) {
+    text_len = rec.text_length;
   } else if (rec.text_file) {
     apr_finfo_t info;
     if (apr_stat(&info, rec.text_file, APR_FINFO_SIZE, pool) != APR_SUCCESS) {
       print_debug("delta_dump_node: FATAL: cannot stat %s\n", rec.text_file);
       return svn_error_createf(1, nullptr, "Cannot stat %s", rec.text_file);
     }
-    text_len = info.size;
+    text_len = info.size - rec.text_offset;
   }
 
   std::string bytes;
@@ -340,10 +342,21 @@ dumpfile_write_node(svn_stream_t *out, const node_record &rec,
                                         pool);
     if (status != APR_SUCCESS)
       return svn_error_wrap_apr(status, _("Can't open '%s'"), rec.text_file);
-    // The copy closes both streams; the dump's own stream stays open.
-    SVN_ERR(svn_stream_copy3(svn_stream_from_aprfile2(file, FALSE, pool),
-                             svn_stream_disown(out, pool), nullptr, nullptr,
-                             pool));
+    if (rec.text_offset > 0) {
+      apr_off_t at = rec.text_offset;
+      SVN_ERR(svn_io_file_seek(file, APR_SET, &at, pool));
+    }
+    // Exactly the length the headers announced.
+    std::string chunk(std::min<apr_off_t>(text_len, 64 << 10), '\0');
+    for (apr_off_t left = text_len; left > 0;) {
+      apr_size_t n =
+          static_cast<apr_size_t>(std::min<apr_off_t>(left, chunk.size()));
+      SVN_ERR(svn_io_file_read_full2(file, chunk.data(), n, nullptr, nullptr,
+                                     pool));
+      SVN_ERR(write_all(out, std::string_view(chunk.data(), n)));
+      left -= static_cast<apr_off_t>(n);
+    }
+    SVN_ERR(svn_io_file_close(file, pool));
   }
   return write_all(out, "\n\n");
 }

@@ -80,7 +80,9 @@ struct node_record {
   std::vector<dumpfile_prop> props;      // set entries, in this order
   std::vector<const char *> prop_deletions; // deletion entries (prop_delta)
   const char *text_file = nullptr;       // a text follows: the file holding
-                                         // it (full, or an svndiff)...
+                                         // it (full, or an svndiff), from
+  apr_off_t text_offset = 0;             // this byte, this long (-1: the
+  apr_off_t text_length = -1;            // rest of the file)...
   const svn_string_t *text_data = nullptr; // ... or the text itself
   bool text_delta = false;               // the text is an svndiff
   bool has_md5 = false;                  // Text-content-md5 is written

@@ -44,9 +44,11 @@ read_back(text_store *ts, const std::string &name, apr_pool_t *pool) {
 bool
 is_stored(const text_store *ts, const std::string &name) {
   const char *file = nullptr;
+  apr_off_t offset = 0;
   svn_string_t data{};
   svn_filesize_t size = 0;
-  svn_error_t *err = text_store_locate(ts, name.c_str(), &file, &data, &size);
+  svn_error_t *err =
+      text_store_locate(ts, name.c_str(), &file, &offset, &data, &size);
   svn_error_clear(err);
   return !err;
 }
@@ -57,8 +59,15 @@ exists(const std::string &file) {
   return stat(file.c_str(), &st) == 0;
 }
 
+// The bytes the file `path` has on disk.
+long long
+disk_bytes(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_blocks * 512LL : -1;
+}
+
 TEST(TextStore,
-     SmallTextsStayInMemoryLargeOnesGoToFilesAndGoWithTheirLastReference) {
+     SmallTextsStayInMemoryLargeOnesGoToDiskAndGoWithTheirLastReference) {
   vh_test::TempDir tmp("vh-text-store-");
   vh::Pool pool;
   text_store *ts = text_store_create(pool.get(), tmp.path().c_str());
@@ -67,16 +76,17 @@ TEST(TextStore,
   std::string small = store(ts, "short\n", pool.get());
   std::string large = store(ts, std::string(100, 'x'), pool.get());
   const char *file = nullptr;
+  apr_off_t offset = 0;
   svn_string_t data{};
   svn_filesize_t size = 0;
-  ASSERT_FALSE(
-      vh::Error(text_store_locate(ts, small.c_str(), &file, &data, &size)));
+  ASSERT_FALSE(vh::Error(
+      text_store_locate(ts, small.c_str(), &file, &offset, &data, &size)));
   EXPECT_EQ(nullptr, file);
   EXPECT_EQ("short\n", std::string(data.data, data.len));
-  ASSERT_FALSE(
-      vh::Error(text_store_locate(ts, large.c_str(), &file, &data, &size)));
+  ASSERT_FALSE(vh::Error(
+      text_store_locate(ts, large.c_str(), &file, &offset, &data, &size)));
   ASSERT_NE(nullptr, file);
-  std::string large_file = file;
+  EXPECT_EQ(ts->spill_path, file);
   EXPECT_EQ(100, size);
   EXPECT_EQ(std::string(100, 'x'), read_back(ts, large, pool.get()));
 
@@ -89,30 +99,31 @@ TEST(TextStore,
   EXPECT_TRUE(text_store_text_md5(ts, large.c_str(), md5));
 
   text_store_set_file(ts, "a", nullptr);
-  EXPECT_TRUE(exists(large_file));
+  EXPECT_EQ(100u, ts->spilled);
   text_store_drop_files_below(ts, "", "test", nullptr, nullptr, pool.get());
-  EXPECT_TRUE(exists(large_file)); // "b" is not below ""
+  EXPECT_EQ(100u, ts->spilled); // "b" is not below ""
   text_store_set_file(ts, "b", nullptr);
-  EXPECT_FALSE(exists(large_file));
+  EXPECT_EQ(0u, ts->spilled);
+  EXPECT_EQ(0, disk_bytes(ts->spill_path)); // the file is emptied
   EXPECT_FALSE(text_store_text_md5(ts, large.c_str(), md5));
 
-  // Memory beyond the budget moves later texts to files.
+  // Memory beyond the budget moves later texts to disk.
   ts->memory_text_limit = 1 << 20;
   ts->memory_budget = ts->memory + 10;
   std::string over = store(ts, std::string(50, 'y'), pool.get());
-  ASSERT_FALSE(
-      vh::Error(text_store_locate(ts, over.c_str(), &file, &data, &size)));
+  ASSERT_FALSE(vh::Error(
+      text_store_locate(ts, over.c_str(), &file, &offset, &data, &size)));
   EXPECT_NE(nullptr, file);
   // A text that is never sealed stays in memory within a budget of its own.
   ts->unsealed_budget = 60;
   std::string diff = store(ts, std::string(50, 'z'), pool.get(), false);
-  ASSERT_FALSE(
-      vh::Error(text_store_locate(ts, diff.c_str(), &file, &data, &size)));
+  ASSERT_FALSE(vh::Error(
+      text_store_locate(ts, diff.c_str(), &file, &offset, &data, &size)));
   EXPECT_EQ(nullptr, file);
   std::string more = store(ts, std::string(50, 'z'), pool.get(), false);
   EXPECT_NE(diff, more); // never shared
-  ASSERT_FALSE(
-      vh::Error(text_store_locate(ts, more.c_str(), &file, &data, &size)));
+  ASSERT_FALSE(vh::Error(
+      text_store_locate(ts, more.c_str(), &file, &offset, &data, &size)));
   EXPECT_NE(nullptr, file);
   EXPECT_EQ(std::string(50, 'z'), read_back(ts, more, pool.get()));
   text_store_unref(ts, diff.c_str());
@@ -120,6 +131,70 @@ TEST(TextStore,
   EXPECT_EQ(0u, ts->unsealed_memory);
   text_store_unref(ts, small.c_str());
   EXPECT_EQ(0u, ts->memory);
+}
+
+// Starts a new text with `first_half` written; *name names it.
+svn_stream_t *
+begin_text(text_store *ts, const std::string &first_half, std::string *name,
+           apr_pool_t *pool) {
+  svn_stream_t *stream = nullptr;
+  const char *made = nullptr;
+  EXPECT_FALSE(vh::Error(text_store_new_text(ts, &stream, &made, pool)));
+  *name = made;
+  apr_size_t len = first_half.size();
+  EXPECT_FALSE(vh::Error(svn_stream_write(stream, first_half.data(), &len)));
+  return stream;
+}
+
+TEST(TextStore, TextsOnDiskShareOneFileWhoseRangesAreFreedAgain) {
+  vh_test::TempDir tmp("vh-text-store-");
+  vh::Pool pool;
+  text_store *ts = text_store_create(pool.get(), tmp.path().c_str());
+  ts->memory_text_limit = 16;
+  const std::string a(3 * 4096, 'a'), b(2 * 4096 + 7, 'b'), c(5000, 'c');
+  // A text goes to disk while `a` is still being written there: it gets a
+  // file of its own; `c`, written after, shares the file with `a`.
+  std::string name_a, name_b;
+  svn_stream_t *sa = begin_text(ts, a.substr(0, 100), &name_a, pool.get());
+  svn_stream_t *sb = begin_text(ts, b.substr(0, 100), &name_b, pool.get());
+  apr_size_t len = a.size() - 100;
+  ASSERT_FALSE(vh::Error(svn_stream_write(sa, a.data() + 100, &len)));
+  len = b.size() - 100;
+  ASSERT_FALSE(vh::Error(svn_stream_write(sb, b.data() + 100, &len)));
+  ASSERT_FALSE(vh::Error(svn_stream_close(sa)));
+  ASSERT_FALSE(vh::Error(svn_stream_close(sb)));
+  name_a = text_store_seal(ts, name_a.c_str(), pool.get());
+  name_b = text_store_seal(ts, name_b.c_str(), pool.get());
+  std::string name_c = store(ts, c, pool.get());
+
+  const char *file = nullptr;
+  apr_off_t offset = 0;
+  svn_string_t data{};
+  svn_filesize_t size = 0;
+  ASSERT_FALSE(vh::Error(
+      text_store_locate(ts, name_b.c_str(), &file, &offset, &data, &size)));
+  ASSERT_NE(nullptr, file);
+  EXPECT_NE(ts->spill_path, file);
+  const std::string own_file = file;
+  ASSERT_FALSE(vh::Error(
+      text_store_locate(ts, name_c.c_str(), &file, &offset, &data, &size)));
+  EXPECT_EQ(ts->spill_path, file);
+  EXPECT_EQ(3 * 4096, offset); // on a block of its own, after `a`
+  EXPECT_EQ(a, read_back(ts, name_a, pool.get()));
+  EXPECT_EQ(b, read_back(ts, name_b, pool.get()));
+  EXPECT_EQ(c, read_back(ts, name_c, pool.get()));
+
+  // A text that goes gives back its blocks, or its file.
+  const long long before = disk_bytes(ts->spill_path);
+  text_store_unref(ts, name_a.c_str());
+  if (ts->spill_punches) { // where the file system can punch holes
+    EXPECT_EQ(before - 3 * 4096, disk_bytes(ts->spill_path));
+  }
+  EXPECT_EQ(c, read_back(ts, name_c, pool.get()));
+  text_store_unref(ts, name_b.c_str());
+  EXPECT_FALSE(exists(own_file));
+  text_store_unref(ts, name_c.c_str());
+  EXPECT_EQ(0u, ts->spilled);
 }
 
 TEST(TextStore, TextsThatOnlyShareTheirDigestAreKeptApart) {

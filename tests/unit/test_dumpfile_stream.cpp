@@ -246,6 +246,28 @@ TEST(NodeRecord, TextFollowsHeadersWithItsLengthAndDigest) {
                         202));
 }
 
+TEST(NodeRecord, TextFromARangeOfAFile) {
+  vh_test::TempDir tmp;
+  std::string name = tmp / "texts";
+  const char bytes[] = "before|file\0text|after";
+  std::FILE *f = std::fopen(name.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(bytes, 1, sizeof(bytes) - 1, f);
+  std::fclose(f);
+
+  node_record rec = record("f", 'M', svn_node_file);
+  rec.text_file = name.c_str();
+  rec.text_offset = 7;
+  rec.text_length = 9;
+  std::string out = capture([&](svn_stream_t *o, apr_pool_t *p) {
+    return dumpfile_write_node(o, rec, p);
+  });
+  EXPECT_EQ(out, std::string("Node-path: f\nNode-kind: file\nNode-action: "
+                             "change\nText-content-length: 9\n"
+                             "Content-length: 9\n\nfile\0text\n\n",
+                             102));
+}
+
 TEST(NodeRecord, MissingTextFailsBeforeAnythingIsWritten) {
   vh::Pool pool;
   svn_stringbuf_t *buf = svn_stringbuf_create_empty(pool.get());
