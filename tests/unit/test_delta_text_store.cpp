@@ -40,17 +40,29 @@ read_back(text_store *ts, const std::string &name, apr_pool_t *pool) {
   return buf ? std::string(buf->data, buf->len) : std::string();
 }
 
-// Whether the store holds the text `name`.
-bool
-is_stored(const text_store *ts, const std::string &name) {
+// Where the store has the text `name` (text_store_locate).
+struct located {
+  bool stored = false;
   const char *file = nullptr;
   apr_off_t offset = 0;
   svn_string_t data{};
   svn_filesize_t size = 0;
-  svn_error_t *err =
-      text_store_locate(ts, name.c_str(), &file, &offset, &data, &size);
+};
+
+located
+locate(const text_store *ts, const std::string &name) {
+  located at;
+  svn_error_t *err = text_store_locate(ts, name.c_str(), &at.file, &at.offset,
+                                       &at.data, &at.size);
   svn_error_clear(err);
-  return !err;
+  at.stored = !err;
+  return at;
+}
+
+// Whether the store holds the text `name`.
+bool
+is_stored(const text_store *ts, const std::string &name) {
+  return locate(ts, name).stored;
 }
 
 bool
@@ -75,19 +87,15 @@ TEST(TextStore,
 
   std::string small = store(ts, "short\n", pool.get());
   std::string large = store(ts, std::string(100, 'x'), pool.get());
-  const char *file = nullptr;
-  apr_off_t offset = 0;
-  svn_string_t data{};
-  svn_filesize_t size = 0;
-  ASSERT_FALSE(vh::Error(
-      text_store_locate(ts, small.c_str(), &file, &offset, &data, &size)));
-  EXPECT_EQ(nullptr, file);
-  EXPECT_EQ("short\n", std::string(data.data, data.len));
-  ASSERT_FALSE(vh::Error(
-      text_store_locate(ts, large.c_str(), &file, &offset, &data, &size)));
-  ASSERT_NE(nullptr, file);
-  EXPECT_EQ(ts->spill_path, file);
-  EXPECT_EQ(100, size);
+  located at = locate(ts, small);
+  ASSERT_TRUE(at.stored);
+  EXPECT_EQ(nullptr, at.file);
+  EXPECT_EQ("short\n", std::string(at.data.data, at.data.len));
+  at = locate(ts, large);
+  ASSERT_TRUE(at.stored);
+  ASSERT_NE(nullptr, at.file);
+  EXPECT_EQ(ts->spill_path, at.file);
+  EXPECT_EQ(100, at.size);
   EXPECT_EQ(std::string(100, 'x'), read_back(ts, large, pool.get()));
 
   // Two paths with the same content share one text.
@@ -111,20 +119,14 @@ TEST(TextStore,
   ts->memory_text_limit = 1 << 20;
   ts->memory_budget = ts->memory + 10;
   std::string over = store(ts, std::string(50, 'y'), pool.get());
-  ASSERT_FALSE(vh::Error(
-      text_store_locate(ts, over.c_str(), &file, &offset, &data, &size)));
-  EXPECT_NE(nullptr, file);
+  EXPECT_NE(nullptr, locate(ts, over).file);
   // A text that is never sealed stays in memory within a budget of its own.
   ts->unsealed_budget = 60;
   std::string diff = store(ts, std::string(50, 'z'), pool.get(), false);
-  ASSERT_FALSE(vh::Error(
-      text_store_locate(ts, diff.c_str(), &file, &offset, &data, &size)));
-  EXPECT_EQ(nullptr, file);
+  EXPECT_EQ(nullptr, locate(ts, diff).file);
   std::string more = store(ts, std::string(50, 'z'), pool.get(), false);
   EXPECT_NE(diff, more); // never shared
-  ASSERT_FALSE(vh::Error(
-      text_store_locate(ts, more.c_str(), &file, &offset, &data, &size)));
-  EXPECT_NE(nullptr, file);
+  EXPECT_NE(nullptr, locate(ts, more).file);
   EXPECT_EQ(std::string(50, 'z'), read_back(ts, more, pool.get()));
   text_store_unref(ts, diff.c_str());
   text_store_unref(ts, more.c_str());
@@ -167,19 +169,13 @@ TEST(TextStore, TextsOnDiskShareOneFileWhoseRangesAreFreedAgain) {
   name_b = text_store_seal(ts, name_b.c_str(), pool.get());
   std::string name_c = store(ts, c, pool.get());
 
-  const char *file = nullptr;
-  apr_off_t offset = 0;
-  svn_string_t data{};
-  svn_filesize_t size = 0;
-  ASSERT_FALSE(vh::Error(
-      text_store_locate(ts, name_b.c_str(), &file, &offset, &data, &size)));
-  ASSERT_NE(nullptr, file);
-  EXPECT_NE(ts->spill_path, file);
-  const std::string own_file = file;
-  ASSERT_FALSE(vh::Error(
-      text_store_locate(ts, name_c.c_str(), &file, &offset, &data, &size)));
-  EXPECT_EQ(ts->spill_path, file);
-  EXPECT_EQ(3 * 4096, offset); // on a block of its own, after `a`
+  located at = locate(ts, name_b);
+  ASSERT_NE(nullptr, at.file);
+  EXPECT_NE(ts->spill_path, at.file);
+  const std::string own_file = at.file;
+  at = locate(ts, name_c);
+  EXPECT_EQ(ts->spill_path, at.file);
+  EXPECT_EQ(3 * 4096, at.offset); // on a block of its own, after `a`
   EXPECT_EQ(a, read_back(ts, name_a, pool.get()));
   EXPECT_EQ(b, read_back(ts, name_b, pool.get()));
   EXPECT_EQ(c, read_back(ts, name_c, pool.get()));

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 
 namespace {
@@ -218,14 +219,21 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// Writes `bytes` to the new file `path`; false when it cannot.
+bool
+write_file(const std::string &path, std::string_view bytes) {
+  std::FILE *f = std::fopen(path.c_str(), "wb");
+  if (!f)
+    return false;
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) ==
+                       bytes.size();
+  return std::fclose(f) == 0 && written;
+}
+
 TEST(NodeRecord, TextFollowsHeadersWithItsLengthAndDigest) {
   vh_test::TempDir tmp;
   std::string name = tmp / "text";
-  const char text[] = "file\0text";
-  std::FILE *f = std::fopen(name.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  std::fwrite(text, 1, sizeof(text) - 1, f);
-  std::fclose(f);
+  ASSERT_TRUE(write_file(name, std::string_view("file\0text", 9)));
 
   node_record rec = record("f", 'A', svn_node_file);
   rec.with_props = true;
@@ -249,11 +257,8 @@ TEST(NodeRecord, TextFollowsHeadersWithItsLengthAndDigest) {
 TEST(NodeRecord, TextFromARangeOfAFile) {
   vh_test::TempDir tmp;
   std::string name = tmp / "texts";
-  const char bytes[] = "before|file\0text|after";
-  std::FILE *f = std::fopen(name.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  std::fwrite(bytes, 1, sizeof(bytes) - 1, f);
-  std::fclose(f);
+  ASSERT_TRUE(
+      write_file(name, std::string_view("before|file\0text|after", 23)));
 
   node_record rec = record("f", 'M', svn_node_file);
   rec.text_file = name.c_str();
