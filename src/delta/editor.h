@@ -199,8 +199,10 @@ svn_error_t *delta_withhold_copied(void *dir_baton,
 // the node's own copy state is settled. Where every one of them reaches the
 // loader with a copy that the dump keeps, the stores take them as the nodes
 // would have left them, without a node each: a copied tree costs what its
-// paths cost the stores. Anywhere else they become nodes below `node`, as
-// if the drive had added them.
+// paths cost the stores; nothing at all when no later revision reads or
+// changes the copy (dump_context::untouched). Anywhere else they become
+// nodes below `node`, as if the drive had added them. Fails when nodes
+// were left out (delta_withhold_copied) of a copy that is not kept.
 svn_error_t *delta_settle_copied(de_node_baton *node);
 
 // The paths (const char *, subtree-relative, in `pool`) that the log of
