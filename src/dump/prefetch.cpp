@@ -482,6 +482,7 @@ replay_started(svn_revnum_t revision, void *baton,
     return SVN_NO_ERROR;
   }
   const int index = run->index();
+  print_debug("r%ld is recorded from a replay\n", static_cast<long>(revision));
   {
     // The server's stream waits while the recordings held are too many,
     // unless the driver waits for this one.
@@ -816,6 +817,9 @@ helper_main(prefetch *pf) {
     std::string restored;
     bool asked = false;
     bool linked = false;
+    print_debug("r%ld is diffed over %s\n",
+                static_cast<long>(pf->jobs[first].revision),
+                ch.link ? "a link" : "a session");
     svn_error_t *err = run_job(pf, ch.ra, ch.link, first, &drive, &restored,
                                true, &asked, &linked, job_pool);
     svn_pool_clear(job_pool);
@@ -1058,6 +1062,8 @@ prefetch_take(prefetch *pf, int index, log_revision *entry,
   }
   std::string encoded;
   if (fetch_here) {
+    print_debug("r%ld is fetched by the driver\n",
+                static_cast<long>(pf->jobs[index].revision));
     // The run's own session asks as one session would, without links.
     bool asked = false;
     bool linked = false;

@@ -1,6 +1,8 @@
 // A connection of our own to an svnserve; see svnserve_link.h.
 #include "repos/svnserve_link.h"
 
+#include "util/diagnostics.h"
+
 #include "util/cancel.h"
 
 #include <apr_md5.h>
@@ -335,6 +337,7 @@ log_in(svnserve_link *link, const char *realm, apr_pool_t *pool) {
                                      &password, pool));
   if (!username)
     return refused("The server asks for credentials");
+  print_debug("a link logs in as %s\n", username);
   SVN_ERR(
       write(link, pool,
             {open_list, word("CRAM-MD5"), open_list, close_list, close_list}));
