@@ -269,9 +269,11 @@ class EnginesTest(unittest.TestCase):
                                          ([], ["--deltas"], ["-r", "4:HEAD"]))
         # Where the user may not read a path inside the copies' source, but
         # may read it inside the copies, the dump is still one session's.
+        # (A process per connection: see
+        # test_svn_links_read_what_the_anonymous_user_reads.)
         access = servers.Access(users={}, anonymous="read",
                                 authz="[/]\n* = r\n[nolog:/trunk/d/f2]\n* =\n")
-        with servers.svnserve(self.repos, access) as base:
+        with servers.svnserve(self.repos, access, threads=False) as base:
             self.assert_like_one_session("svn", base + "/nolog",
                                          ([], ["--deltas"]))
 
@@ -331,7 +333,13 @@ class EnginesTest(unittest.TestCase):
             authz="[/]\n* = r\n[gen:/trunk]\n* =\nalice = r\n")
         login = ["--non-interactive", "--no-auth-cache", "--username",
                  "alice", "--password", "secret"]
-        with servers.svnserve(self.repos, access) as base:
+        # A process per connection, as a stock svnserve serves: a threaded
+        # one (-T) now and then sends an anonymous connection the trunk it
+        # may not read, while its other anonymous connections are told it
+        # is absent (six dumps in 1,800 here, every connection anonymous;
+        # none in 900 with a process per connection). The dump then fails
+        # on the drives that disagree ("Delta source ended unexpectedly").
+        with servers.svnserve(self.repos, access, threads=False) as base:
             for path, linked in (("gen", True), ("gen/trunk", False)):
                 url = base + "/" + path
                 with self.subTest(path=path):
