@@ -514,18 +514,6 @@ take_root(cx_edit *edit, const dump_context *ctx, const char *target,
   return SVN_NO_ERROR;
 }
 
-// Whether the log of the revision lists a path strictly below `target`.
-bool
-logged_below(const log_revision *logrev, const char *target, apr_pool_t *pool) {
-  for (apr_hash_index_t *hi = apr_hash_first(pool, logrev->changed_paths); hi;
-       hi = apr_hash_next(hi)) {
-    auto *logged = static_cast<const char *>(apr_hash_this_key(hi));
-    if (path_is_inside(target, logged) && std::strcmp(target, logged) != 0)
-      return true;
-  }
-  return false;
-}
-
 // Whether the untouched nodes of the copy to `target` (made by `change`,
 // its source taken at the dump's revision `at`, -1 for the stores' last)
 // may be left out: no later revision reads or changes the copy, the log
@@ -537,7 +525,7 @@ may_withhold(const dump_context *ctx, const untouched_copies *untouched,
              apr_pool_t *pool) {
   if (!untouched || !*target ||
       !untouched_copies_has(untouched, logrev->revision, target) ||
-      logged_below(logrev, target, pool))
+      log_lists_below(logrev, target, pool))
     return false;
   svn_revnum_t local = -1;
   return delta_resolve_copy(ctx->sess, ctx->opts, ctx->revs,

@@ -506,6 +506,31 @@ regular_props(apr_hash_t *props, apr_pool_t *pool) {
   return regular ? regular : props;
 }
 
+// Whether the copy whose root is `root` (a node with a copy source inside
+// the dumped subtree) is kept from `origin`: from its source, at the
+// revision the untouched nodes were taken from, to its target.
+bool
+kept_from_origin(const de_node_baton *root, const delta_copy_origin *origin,
+                 apr_pool_t *pool) {
+  const de_baton *de = root->de;
+  const char *repos_path = de->sess->repos_path ? de->sess->repos_path : "";
+  const char *src = path_skip_prefix(repos_path, root->copyfrom_path);
+  return origin && origin->revision == root->copyfrom_rev_local &&
+         std::strcmp(src ? src : "", origin->source) == 0 &&
+         std::strcmp(root->path,
+                      obfuscate_path(&de->sess->obf, pool, origin->target)) ==
+             0;
+}
+
+// Whether no later revision of the dump reads or changes the copy from
+// `origin` that this revision makes (dump_context::untouched).
+bool
+copy_untouched(const de_baton *de, const delta_copy_origin *origin) {
+  return origin && de->untouched && de->logrev &&
+         untouched_copies_has(de->untouched, de->logrev->revision,
+                              origin->target);
+}
+
 // Whether every node of `nodes` below `dir` reaches the loader with a copy
 // that the dump keeps, as the settling of each node would find: the
 // directory is inside such a copy, none of the nodes is a change that the
@@ -528,25 +553,16 @@ copied_reach_loader(const de_node_baton *dir, const apr_array_header_t *nodes,
     return SVN_NO_ERROR;
   const char *src =
       root ? path_skip_prefix(repos_path, root->copyfrom_path) : nullptr;
-  const bool from_source =
-      root && origin && origin->revision == root->copyfrom_rev_local &&
-      std::strcmp(src ? src : "", origin->source) == 0 &&
-      std::strcmp(root->path,
-                  obfuscate_path(&de->sess->obf, pool, origin->target)) == 0;
+  const bool from_source = root && kept_from_origin(root, origin, pool);
   // Most revisions list nothing below a copy whose entries they leave
   // untouched: then no node needs a look at the log. The log is scanned
   // for that only when it lists fewer paths than there are nodes, so that
   // neither costs more than the nodes do.
   apr_hash_t *changed = de->logrev ? de->logrev->changed_paths : nullptr;
-  bool logged_below =
-      changed && apr_hash_count(changed) >= static_cast<unsigned>(nodes->nelts);
-  if (changed && !logged_below)
-    for (apr_hash_index_t *hi = apr_hash_first(pool, changed);
-         hi && !logged_below; hi = apr_hash_next(hi)) {
-      auto *logged = static_cast<const char *>(apr_hash_this_key(hi));
-      logged_below = path_is_inside(dir->path, logged) &&
-                     std::strcmp(dir->path, logged) != 0;
-    }
+  const bool logged_below =
+      changed &&
+      (apr_hash_count(changed) >= static_cast<unsigned>(nodes->nelts) ||
+       log_lists_below(de->logrev, dir->path, pool));
   if (!logged_below && (!root || from_source)) {
     *reach = true;
     return SVN_NO_ERROR;
@@ -586,26 +602,12 @@ bool
 withheld_copy_reaches(const de_node_baton *dir, const delta_copy_origin *origin,
                       apr_pool_t *pool) {
   const de_baton *de = dir->de;
-  if (de->dry_run || dir->cp_info != CPI_COPY || !dir->copyfrom_path ||
-      std::strcmp(dir->path, "/") == 0)
-    return false;
   const char *repos_path = de->sess->repos_path ? de->sess->repos_path : "";
-  if (!path_is_inside(repos_path, dir->copyfrom_path) ||
-      origin->revision != dir->copyfrom_rev_local ||
-      std::strcmp(path_skip_prefix(repos_path, dir->copyfrom_path),
-                  origin->source) != 0 ||
-      std::strcmp(dir->path,
-                  obfuscate_path(&de->sess->obf, pool, origin->target)) != 0)
-    return false;
-  if (de->logrev && de->logrev->changed_paths)
-    for (apr_hash_index_t *hi = apr_hash_first(pool, de->logrev->changed_paths);
-         hi; hi = apr_hash_next(hi)) {
-      auto *logged = static_cast<const char *>(apr_hash_this_key(hi));
-      if (path_is_inside(dir->path, logged) &&
-          std::strcmp(dir->path, logged) != 0)
-        return false;
-    }
-  return true;
+  return !de->dry_run && dir->cp_info == CPI_COPY && dir->copyfrom_path &&
+         std::strcmp(dir->path, "/") != 0 &&
+         path_is_inside(repos_path, dir->copyfrom_path) &&
+         kept_from_origin(dir, origin, pool) &&
+         !(de->logrev && log_lists_below(de->logrev, dir->path, pool));
 }
 
 // Puts `nodes` into the stores as a node of each that is added with its
@@ -701,10 +703,7 @@ delta_settle_copied(de_node_baton *node) {
     const delta_copy_origin *origin = node->withheld;
     node->withheld = nullptr;
     vh::Pool scratch(node->pool);
-    const de_baton *de = node->de;
-    if (node->copied || !de->untouched || !de->logrev ||
-        !untouched_copies_has(de->untouched, de->logrev->revision,
-                              origin->target) ||
+    if (node->copied || !copy_untouched(node->de, origin) ||
         !withheld_copy_reaches(node, origin, scratch.get()))
       return svn_error_createf(
           SVN_ERR_ASSERTION_FAIL, nullptr,
@@ -726,10 +725,7 @@ delta_settle_copied(de_node_baton *node) {
       return make_copied_nodes(node, nodes, scratch.get());
     // A copy that no later revision reads or changes is never asked about
     // again: its tree stays out of the stores.
-    const de_baton *de = node->de;
-    if (origin && de->untouched && de->logrev &&
-        untouched_copies_has(de->untouched, de->logrev->revision,
-                             origin->target))
+    if (copy_untouched(node->de, origin))
       return SVN_NO_ERROR;
     return take_copied(node->de, nodes, scratch.get());
   } catch (const std::bad_alloc &) {

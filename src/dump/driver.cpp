@@ -255,7 +255,7 @@ collect_entry(void *baton, const log_revision *entry,
   auto *lc = static_cast<log_collect *>(baton);
   vh::Error err =
       prefetch_add(lc->pf, entry, lc->previous, lc->first, scratch);
-  if (!err) {
+  if (!err && lc->untouched) {
     try {
       untouched_copies_add(lc->untouched, entry, lc->subtree);
     } catch (const std::bad_alloc &) {
@@ -354,12 +354,14 @@ dump_loop(session *sess, dump_options *opts, dump_context *ctx,
   prefetch *ahead = from.ahead;
   std::unique_ptr<source_needs> needs;
   if (ahead) {
+    // Obfuscated names are drawn as paths are first met: there every
+    // copied path is still named.
+    if (sess->obf.enabled)
+      untouched = nullptr;
     if (vh::Error err = start_prefetch(sess, opts, revs, from, untouched))
       return err;
-    // The whole range is known now. Obfuscated names are drawn as paths
-    // are first met: every copied path is still named.
-    if (!sess->obf.enabled)
-      ctx->untouched = untouched;
+    // The whole range is known now.
+    ctx->untouched = untouched;
     needs = source_needs_make(&prefetch_sources(ahead), revs);
     watch_sources(ahead, needs.get(), ctx);
   } else if (from.fetch_per_revision) {

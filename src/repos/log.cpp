@@ -256,6 +256,20 @@ log_subtree_key(const char *repos_path, const char *path) {
   return rest;
 }
 
+bool
+log_lists_below(const log_revision *logrev, const char *path,
+                apr_pool_t *pool) {
+  if (!logrev->changed_paths)
+    return false;
+  for (apr_hash_index_t *hi = apr_hash_first(pool, logrev->changed_paths); hi;
+       hi = apr_hash_next(hi)) {
+    auto *logged = static_cast<const char *>(apr_hash_this_key(hi));
+    if (path_is_inside(path, logged) && std::strcmp(path, logged) != 0)
+      return true;
+  }
+  return false;
+}
+
 log_copies
 log_classify_copies(const log_revision *logrev, const char *repos_path,
                     svn_revnum_t held, apr_pool_t *pool) {

@@ -88,6 +88,11 @@ vh::Error log_restore_message(session *sess, log_revision *logrev,
 // `path`.
 const char *log_subtree_key(const char *repos_path, const char *path);
 
+// Whether the log of `logrev` lists a path strictly below `path` (both
+// subtree-relative); `pool` is scratch.
+bool log_lists_below(const log_revision *logrev, const char *path,
+                     apr_pool_t *pool);
+
 // The copies that a revision makes into the subtree, as a replay of the
 // subtree can send them, when the dump can rebuild the subtree as it was
 // at any revision from `held` on.

@@ -1,9 +1,8 @@
 // A connection of our own to an svnserve; see svnserve_link.h.
 #include "repos/svnserve_link.h"
 
-#include "util/diagnostics.h"
-
 #include "util/cancel.h"
+#include "util/diagnostics.h"
 
 #include <apr_md5.h>
 #include <apr_network_io.h>
